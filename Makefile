@@ -1,0 +1,49 @@
+# Set-up and everyday commands of vorbanex (run as root on a fresh Debian
+# machine: the first target installs what is missing).
+#   make run   install, build (Release) and run the single-well example
+#   make test  install, build and pass the tests
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran libbenchmark-dev
+
+.PHONY: deps build run test test-sanitize test-materials bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	mkdir -p out
+	cd out && ../$(BUILD)/vorbanex < ../examples/ge-single-well.nml
+	@echo "Output files in out/:"; ls -l out
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORBANEX_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+# The two alternative material builds: constants checked by the common tests.
+test-materials: deps
+	for set in ll270 d0alt; do \
+	  cmake -S . -B build-$$set -DCMAKE_BUILD_TYPE=Release -DVORBANEX_MATERIAL_SET=$$set && \
+	  cmake --build build-$$set -j $(JOBS) --target test_common && \
+	  ./build-$$set/test_common || exit 1; done
+
+bench: build
+	./$(BUILD)/bench/bench_selfconsistence
+
+clean:
+	rm -rf $(BUILD) build-asan build-ll270 build-d0alt out

@@ -1,0 +1,163 @@
+// Named constants, band tables and the two common routines of vorbanex.
+//
+// Index conventions used throughout the code base:
+//  * band numbers, valley numbers, layer indices and grid indices that appear in
+//    interfaces keep their 1-based meaning (band_l = 1 ... band_gamma = 4,
+//    getlayerindex returns 1..n+1, layerbondarieszindex returns 1..N or -1);
+//  * storage is 0-based: per-band arrays are indexed [band - 1], zarray[j - 1]
+//    is grid point j, layerarray[i - 1] is layer i.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// Precision and stream constants.
+constexpr int dbl = 8;
+constexpr int dblcmplx = 8;
+constexpr int stderr_unit = 0;  // stream number of standard error
+constexpr int stdout_unit = 6;  // stream number of standard output
+
+// Band and axis indices.
+constexpr int numbands = 4;
+constexpr int maxdegbands = 4;
+constexpr int band_l = 1;
+constexpr int band_d2 = 2;
+constexpr int band_d4 = 3;
+constexpr int band_gamma = 4;
+constexpr int xaxis = 1;
+constexpr int yaxis = 2;
+constexpr int zaxis = 3;
+
+// Band tables, indexed [band - 1]; names are 20 characters, blank padded.
+constexpr std::array<std::string_view, numbands> bandname = {
+    "L                   ", "Delta2              ", "Delta4              ",
+    "Gamma               "};
+constexpr std::array<int, numbands> degbands = {4, 2, 4, 1};
+
+// Mathematical and physical constants (meV, Angstrom, cm, K, g, erg, s).
+constexpr double pi = 3.141592653589793;
+constexpr std::complex<double> ii{0.0, 1.0};
+constexpr double kboltzmann = 0.086173423;
+constexpr double hbar = 6.58211814e-13;
+constexpr double hbar2overm = 7619.96163;
+constexpr double hbarc = 0.0197326938;
+constexpr double m0 = 9.10938291e-28;
+constexpr double a_bohr = 5.29177e-09;
+constexpr double e2overeps0 = 0.00180951262;
+constexpr double eovereps0 = 0.00180951262;
+constexpr double mevinerg = 1.60217646e-15;
+constexpr double a_xc = 11.4;
+constexpr double b_xc = 0.6213;
+
+// Material set selected when the program is configured
+// (VORBANEX_MATERIAL_SET = standard | ll270 | d0alt).
+#if defined(VORBANEX_MATERIAL_LL270)
+constexpr std::string_view materialset = "ll270";
+constexpr double hbaromegall_ge = 270.56;
+#else
+constexpr double hbaromegall_ge = 27.56;
+#endif
+#if defined(VORBANEX_MATERIAL_D0ALT)
+constexpr std::string_view materialset = "d0alt";
+constexpr double d0_ge = 55.0;
+constexpr double d0ll_ge = 0.3;
+#else
+constexpr double d0_ge = 5.5;
+constexpr double d0ll_ge = 3.0;
+#endif
+#if !defined(VORBANEX_MATERIAL_LL270) && !defined(VORBANEX_MATERIAL_D0ALT)
+constexpr std::string_view materialset = "standard";
+#endif
+
+// Material constants of germanium and of the layer interfaces.
+constexpr double hbaromega_ge = 37.07;
+constexpr double massdensity_ge = 5.32;
+constexpr double soundspeed_ge = 390000.0;
+constexpr double xi_ge = 2.5;
+constexpr double cl_ge = 128530000000.0;
+constexpr double binding_ge = 13.0;
+constexpr double binding_si = 45.5;
+constexpr double lamda = 70.0;
+constexpr double delta = 2.0;
+
+// Numerical limits and tolerances.
+constexpr int maxlayers = 15;
+constexpr int maxprepostlayers = 3;
+constexpr int qpacklimit = 4000;
+constexpr double interfacepos_threshold = 1e-10;
+constexpr double kt_cutoff = 20.0;
+constexpr double exp_overflow_threshold = 50.0;
+constexpr double expzero_threshold = 1e-07;
+constexpr double lorentzian_cutoff = 30.0;
+constexpr double gamma_resolution = 50.0;
+constexpr double conv_dist_threshold = 0.1;
+constexpr double iterstep_start_threshold = 10.0;
+constexpr double convergence_damping = 0.5;
+constexpr double oscillations_damping = 0.6;
+constexpr int oscillations_num = 4;
+constexpr bool geqclbending = false;
+constexpr double efc_minstart = -5000.0;
+constexpr double efc_maxstart = 5000.0;
+constexpr double efc_absres = 1e-07;
+constexpr double numel_relerror = 1e-06;
+constexpr double print_threshold = 1e-08;
+constexpr double printzoom = 1000.0;
+constexpr int max_relax_iteration = 1000;
+constexpr double numel_relaxation_relerror = 0.0001;
+constexpr double e_lgas_relerror = 1e-05;
+constexpr double plasmon_conv_threshold = 1e-06;
+
+// The hyperbolic secant 1/cosh(x); 0 once cosh overflows.
+double sech(double x);
+
+// Thrown by exitwitherror. Only main catches it: it flushes the output files and
+// ends the process with exit status 1. Deliberately not a std::exception, so no
+// generic handler swallows it.
+struct fatalexit {};
+
+// Ends the run with exit status 1. The caller has already written its message.
+[[noreturn]] void exitwitherror();
+
+// ---------------------------------------------------------------------------
+// Run arrays shared by the stages (owned by the driver).
+
+using realvec = std::vector<double>;
+
+// One real value per grid point and band: potentialprofile, electronicsigma.
+// Indexed [band - 1][gridpoint - 1].
+using bandprofiles = std::array<realvec, numbands>;
+
+// Subband energies per band, ascending: energies[band - 1] holds exactly
+// toteigvfound(band) values.
+using bandenergies = std::array<realvec, numbands>;
+
+// Envelope functions of one band: a column-major N x M matrix, column s - 1
+// belongs to state s. Only the states found are stored.
+struct statematrix {
+  int rows = 0;  // N, grid points
+  int cols = 0;  // M, states stored
+  std::vector<double> data;
+
+  void resize(int n, int m) {
+    rows = n;
+    cols = m;
+    data.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(m), 0.0);
+  }
+  double* col(int s0) { return data.data() + static_cast<std::size_t>(s0) * rows; }
+  const double* col(int s0) const {
+    return data.data() + static_cast<std::size_t>(s0) * rows;
+  }
+  // psi(i0, s0): grid point i0 + 1 of state s0 + 1.
+  double& operator()(int i0, int s0) { return col(s0)[i0]; }
+  double operator()(int i0, int s0) const { return col(s0)[i0]; }
+};
+
+using bandstates = std::array<statematrix, numbands>;
+using bandcounts = std::array<int, numbands>;  // toteigvfound, [band - 1]
+
+}  // namespace common

@@ -1,0 +1,103 @@
+// Registry of the twelve output files and the one record formatter of the
+// program: Fortran formatted records (A, Aw, Iw, Gw.d, quoted texts, repeat
+// counts, format reversion) and list-directed records, rendered byte for byte
+// as gfortran 12 renders them.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace files {
+
+// One output file. `name` is the 200-character, blank-padded name field.
+struct fileobject {
+  int unit = 0;
+  std::string name = std::string(200, ' ');
+  bool open = false;
+};
+
+constexpr int namelength = 200;
+constexpr int numfiles = 12;
+
+// The twelve registry instances, in registry order (streams 51..62).
+fileobject& infofile();
+fileobject& iterprofilesfile();
+fileobject& statesfile();
+fileobject& batchstatesfile();
+fileobject& relaxationfile();
+fileobject& opticsfile();
+fileobject& oscstrengthfile();
+fileobject& lineshapeabsorptionfile();
+fileobject& lineshapegammaefile();
+fileobject& threelevelfile();
+fileobject& threeleveltimesfile();
+fileobject& threeleveldtotfile();
+
+void openfiles(std::string_view basename);
+void opensinglefile(fileobject& file, int unit, std::string_view name);
+void checkopen(const fileobject& file);
+void flushfile();                         // all twelve, registry order
+void flushfile(const fileobject& file);
+void closefile();                         // all twelve, registry order
+void closefile(fileobject& file);
+
+// Flushes every open stream (the twelve files, numbered streams, standard
+// output); on a write failure reports "Error writing <name>" and returns false.
+// Used by main at the end of the run and after a fatal error.
+bool flushall();
+
+// Test support: closes every stream and resets the registry to its initial state.
+void resetfiles();
+
+// ---------------------------------------------------------------------------
+// Record items.
+struct item {
+  enum class kind { text, integer, real, logical };
+  kind k;
+  std::string s;
+  long long i = 0;
+  double r = 0.0;
+  bool l = false;
+
+  item(const char* v) : k(kind::text), s(v) {}
+  item(std::string_view v) : k(kind::text), s(v) {}
+  item(const std::string& v) : k(kind::text), s(v) {}
+  item(int v) : k(kind::integer), i(v) {}
+  item(long v) : k(kind::integer), i(v) {}
+  item(long long v) : k(kind::integer), i(v) {}
+  item(double v) : k(kind::real), r(v) {}
+  item(bool v) : k(kind::logical), l(v) {}
+};
+using items = std::vector<item>;
+
+// Appends every value of `values` as a real item.
+void append(items& list, std::span<const double> values);
+
+// Renders one formatted write: the records (lines, without line ends) it makes.
+std::vector<std::string> formatrecords(std::string_view format, const items& list);
+// Renders one list-directed write (an empty list gives an empty record).
+std::string listrecord(const items& list);
+
+// Renders single fields (used by formatrecords; exposed for tests).
+std::string renderg(double x, int w, int d);
+std::string renderi(long long v, int w);
+
+// Writes to a stream number: 0 standard error, 6 standard output, 51..62 the
+// registry files, any other number a numbered stream "fort.<n>" created on
+// its first write. A failed write reports "Error writing <name>" on standard
+// error and ends the run.
+void writef(int unit, std::string_view format, const items& list);
+void writef(int unit, std::string_view format, std::initializer_list<item> list);
+void writef(const fileobject& file, std::string_view format, const items& list);
+void writef(const fileobject& file, std::string_view format,
+            std::initializer_list<item> list);
+void writel(int unit, const items& list);
+void writel(int unit, std::initializer_list<item> list);
+void writel(const fileobject& file, const items& list);
+void writel(const fileobject& file, std::initializer_list<item> list);
+
+}  // namespace files

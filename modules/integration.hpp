@@ -1,0 +1,41 @@
+// Grid integrals on the uniform z grid, Allen lengths, line integrals and the
+// adaptive quadrature entry point (QAGS through GSL).
+#pragma once
+
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common.hpp"
+
+namespace integration {
+
+void weightfunction(std::span<const double> zarray, std::span<const double> yvalues,
+                    std::span<double> weightedyvalues);
+// Rectangle sum of the first zmaxcnt values (all when zmaxcnt < 0, i.e. absent).
+double integratefunction(std::span<const double> zarray, std::span<const double> yvalues,
+                         int zmaxcnt = -1);
+void normalizestates(std::span<const double> zarray, common::statematrix& states);
+
+double calclengthtensorallen(std::span<const double> zarray, std::span<const double> groundwf,
+                             std::span<const double> excwfi, std::span<const double> excwfj);
+double calclengthtensorallen2(std::span<const double> zarray, std::span<const double> groundwf,
+                              std::span<const double> excwf);
+double calclengthtensorallenfaster(std::span<const double> zarray,
+                                   std::span<const double> groundwf,
+                                   std::span<const double> excwfi,
+                                   std::span<const double> excwfj);
+
+double coslineintegral(double omega, double x1, double f1, double x2, double f2);
+double sinlineintegral(double omega, double x1, double f1, double x2, double f2);
+
+// QAGS over [a, b] with at most qpacklimit subintervals and a workspace private
+// to the call. ier is the QUADPACK code: 0 success, 1 subdivision limit,
+// 2 round-off, 3 bad integrand behaviour, 4 extrapolation round-off,
+// 5 divergence, 6 invalid tolerances. Re-entrant: the integrand may call it
+// again. A fatal error raised inside the integrand is carried past GSL and
+// rethrown after GSL returns.
+void dqags_wrapper(const std::function<double(double)>& funct, double a, double b,
+                   double epsabs, double epsrel, double& outresult, int& ier);
+
+}  // namespace integration

@@ -1,0 +1,63 @@
+// The layer record, lookups along z and the Schroedinger solver of one band.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "common.hpp"
+
+namespace layers {
+
+// One layer of the stack: 156 reals, a plain value.
+// inversemasstensors[i][j][b][v] is the (i+1, j+1) entry of the inverse-mass
+// tensor (1/m0) of valley v+1 of band b+1.
+struct singlelayer {
+  double width;
+  double x;
+  double xsub;
+  double ndoping;
+  double strainx;
+  double strainz;
+  double edgeenergy[common::numbands];
+  double inversemasstensors[3][3][common::numbands][common::maxdegbands];
+  double eps;
+  double bindingenergy;
+};
+
+using layerstack = std::vector<singlelayer>;
+using tensor3 = std::array<std::array<double, 3>, 3>;  // [i][j]
+
+void setlayerinputparams(singlelayer& layer, double width, double x, double ndoping);
+void calculatelayerparams(singlelayer& layer, double xsub);
+
+double getenergy(const singlelayer& layer, int band);
+tensor3 getinversemasstensor(const singlelayer& layer, int band, int valleyindex);
+double getmassdos2d(const singlelayer& layer, int band);
+double getmassz(const singlelayer& layer, int band);
+
+double calctotwidth(const layerstack& layerarray);
+double calcstartlayercoord(const layerstack& layerarray, int layeridx);
+int getlayerindex(const layerstack& layerarray, double z);  // 1..n+1
+singlelayer getlayer(const layerstack& layerarray, double z);
+void layerbondarieszindex(const layerstack& layerarray, int layeridx,
+                          const std::vector<double>& zarray, int& zidxleft,
+                          int& zidxright);  // 1-based grid indices, or -1, -1
+double calctotnumdopants(const layerstack& layerarray, const std::vector<double>& zarray);
+
+// Layer index (1-based) of every grid point, built once after the grid so that
+// later stages look layers up in O(1): result[j - 1] = getlayerindex(zarray[j - 1]).
+std::vector<int> gridlayerindex(const layerstack& layerarray,
+                                const std::vector<double>& zarray);
+
+// Writes the 17 records of one layer to stream `fileunit`.
+void printsinglelayerinfo(const singlelayer& layer, int fileunit);
+
+// Subband energies (ascending) and normalised envelope functions of one band in
+// the window (VL, maxenergy]; `states` is resized to N x toteigvfound.
+void calcstates(std::vector<double>& energies, common::statematrix& states,
+                int& toteigvfound, const layerstack& layerarray,
+                const std::vector<double>& zarray,
+                const common::bandprofiles& potentialprofile, int band,
+                double maxenergy, bool isperiodic);
+
+}  // namespace layers

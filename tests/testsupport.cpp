@@ -1,0 +1,158 @@
+#include "testsupport.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+tempdir::tempdir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = fs::temp_directory_path() /
+                 ("vorbanex-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+tempdir::~tempdir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writefile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::vector<std::string> splitlines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string sourcepath(const std::string& relative) {
+  return (fs::path(VORBANEX_SOURCE_DIR) / relative).string();
+}
+
+runresult runprogram(const std::vector<std::string>& argv, const std::string& workdir,
+                     const std::string& input, long fsizelimit, int timeoutseconds) {
+  tempdir io;
+  std::string inpath = io.file("stdin"), outpath = io.file("stdout"),
+              errpath = io.file("stderr");
+  writefile(inpath, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inpath.c_str(), O_RDONLY);
+    int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(workdir.c_str()) != 0) _exit(126);
+    if (fsizelimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fsizelimit);
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  runresult r;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutseconds);
+  while (true) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+  r.out = readfile(outpath);
+  r.err = readfile(errpath);
+  return r;
+}
+
+runresult runvorbanex(const std::string& workdir, const std::string& input, long fsizelimit) {
+  return runprogram({VORBANEX_EXE}, workdir, input, fsizelimit);
+}
+
+bool havegfortran() { return std::system("gfortran --version >/dev/null 2>&1") == 0; }
+
+std::string compilefortran(const std::string& dir, const std::string& source) {
+  if (!havegfortran()) return "";
+  std::string src = (fs::path(dir) / "prog.f90").string();
+  std::string exe = (fs::path(dir) / "prog").string();
+  writefile(src, source);
+  std::string cmd = "gfortran -O0 -o '" + exe + "' '" + src + "' 2>'" + dir + "/gfortran.log'";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return exe;
+}
+
+stderrcapture::stderrcapture() {
+  std::fflush(stderr);
+  char tmpl[] = "/tmp/vorbanex-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  path_ = tmpl;
+  saved_ = dup(2);
+  dup2(fd, 2);
+  close(fd);
+}
+
+std::string stderrcapture::text() {
+  if (!done_) {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    text_ = readfile(path_);
+    std::remove(path_.c_str());
+    done_ = true;
+  }
+  return text_;
+}
+
+stderrcapture::~stderrcapture() { text(); }
+
+}  // namespace testsupport

@@ -1,0 +1,63 @@
+// Shared helpers of the tests: temporary directories, running the executable,
+// compiling and running small gfortran programs, capturing standard error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system temp dir, removed on destruction.
+struct tempdir {
+  std::filesystem::path path;
+  tempdir();
+  ~tempdir();
+  tempdir(const tempdir&) = delete;
+  tempdir& operator=(const tempdir&) = delete;
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+struct runresult {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs `argv` in `workdir` with `input` on standard input. `fsizelimit` > 0
+// sets RLIMIT_FSIZE (SIGXFSZ ignored). `timeoutseconds` kills a hanging child.
+runresult runprogram(const std::vector<std::string>& argv, const std::string& workdir,
+                     const std::string& input, long fsizelimit = 0,
+                     int timeoutseconds = 600);
+
+// Runs the built vorbanex executable.
+runresult runvorbanex(const std::string& workdir, const std::string& input,
+                      long fsizelimit = 0);
+
+// Compiles Fortran source with gfortran into `dir` and returns the executable
+// path, or an empty string when gfortran is missing.
+std::string compilefortran(const std::string& dir, const std::string& source);
+bool havegfortran();
+
+std::string readfile(const std::string& path);
+void writefile(const std::string& path, const std::string& content);
+std::vector<std::string> splitlines(const std::string& text);  // without line ends
+
+// Path of a file in the source tree (examples, fixtures).
+std::string sourcepath(const std::string& relative);
+
+// Captures what the code under test writes on standard error (file
+// descriptor 2) while it lives.
+class stderrcapture {
+ public:
+  stderrcapture();
+  ~stderrcapture();
+  std::string text();  // stops the capture and returns what was written
+ private:
+  int saved_ = -1;
+  std::string path_;
+  bool done_ = false;
+  std::string text_;
+};
+
+}  // namespace testsupport
