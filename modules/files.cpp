@@ -1,0 +1,696 @@
+#include "files.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "common.hpp"
+
+namespace files {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Registry and streams.
+
+constexpr std::array<std::string_view, numfiles> suffixes = {
+    ".info.dat",
+    ".xmgr.iterprofiles.dat",
+    ".xmgr.states.dat",
+    ".xmgr.batchstates.dat",
+    ".Thermdecay.dat",
+    ".xmgr.optics.dat",
+    ".oscstrength.dat",
+    ".absorption.lineshape.dat",
+    ".gammaE.linesahpe.dat",
+    ".3LevelDynamics.dat",
+    ".3LevelDynamicsTimes.dat",
+    ".3LevelDynamicsDTOT.dat"};
+constexpr int firstunit = 51;
+
+std::array<fileobject, numfiles> registry;
+
+// An open stream: a registry file or a numbered stream.
+struct stream {
+  FILE* f = nullptr;
+  std::string name;     // file name without trailing blanks
+  bool failed = false;  // a write failed and was reported
+};
+std::map<int, stream> streams;
+bool stdoutfailed = false;
+bool stderrfailed = false;
+
+std::string rtrim(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return std::string(s.substr(0, n));
+}
+
+// Writes a message record straight to standard error, ignoring failures, so
+// reporting a failure can never fail in turn.
+void rawmessage(const std::string& text) {
+  std::string rec = " " + text + "\n";
+  std::fwrite(rec.data(), 1, rec.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void writefailure(stream& s) {
+  s.failed = true;
+  std::clearerr(s.f);
+  rawmessage("Error writing " + s.name);
+  common::exitwitherror();
+}
+
+[[noreturn]] void closedfailure(const fileobject& file) {
+  writel(common::stderr_unit, {"Trying to write on a closed file: " + file.name});
+  common::exitwitherror();
+}
+
+// Writes the text to standard error, flushed at once.
+void puterr(const std::string& text) {
+  if (stderrfailed) return;
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() ||
+      std::fflush(stderr) != 0) {
+    // Nowhere left to report this; end the run.
+    stderrfailed = true;
+    std::clearerr(stderr);
+    common::exitwitherror();
+  }
+}
+
+void putout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    stdoutfailed = true;
+    std::clearerr(stdout);
+    rawmessage("Error writing stdout");
+    common::exitwitherror();
+  }
+}
+
+void putstream(stream& s, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), s.f) != text.size()) writefailure(s);
+}
+
+// The stream of `unit`, opening a numbered stream "fort.<unit>" on first use.
+stream& streamfor(int unit) {
+  auto it = streams.find(unit);
+  if (it != streams.end()) return it->second;
+  for (const fileobject& f : registry)
+    if (f.unit == unit) closedfailure(f);
+  if (unit >= firstunit && unit < firstunit + numfiles) closedfailure(registry[unit - firstunit]);
+  std::string name = "fort." + std::to_string(unit);
+  FILE* f = std::fopen(name.c_str(), "w");
+  if (f == nullptr) {
+    writel(common::stderr_unit, {"Error opening " + name});
+    common::exitwitherror();
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  stream& s = streams[unit];
+  s.f = f;
+  s.name = name;
+  return s;
+}
+
+void putunit(int unit, const std::string& text) {
+  if (unit == common::stderr_unit) puterr(text);
+  else if (unit == common::stdout_unit) putout(text);
+  else putstream(streamfor(unit), text);
+}
+
+void putfile(const fileobject& file, const std::string& text) {
+  if (!file.open) closedfailure(file);
+  putunit(file.unit, text);
+}
+
+// ---------------------------------------------------------------------------
+// Fields.
+
+void rjust(std::string& out, const char* s, std::size_t len, int w) {
+  if (static_cast<int>(len) < w) out.append(static_cast<std::size_t>(w) - len, ' ');
+  out.append(s, len);
+}
+
+void stars(std::string& out, int w) {
+  if (w > 0) out.append(static_cast<std::size_t>(w), '*');
+}
+
+void appendi(std::string& out, long long v, int w) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%lld", v);
+  if (n > w) stars(out, w);
+  else rjust(out, buf, static_cast<std::size_t>(n), w);
+}
+
+// Places a number right-justified into `room` characters, followed by `pad`
+// blanks; a leading "0." becomes "." when that is the only way to fit, as
+// Fortran does. A number that still does not fit gives room + pad asterisks.
+void fitnumber(std::string& out, std::string s, int room, int pad) {
+  if (static_cast<int>(s.size()) > room) {
+    const std::size_t z = (s[0] == '-') ? 1 : 0;
+    if (static_cast<int>(s.size()) == room + 1 && s.size() > z + 1 && s[z] == '0' &&
+        s[z + 1] == '.') {
+      s.erase(z, 1);
+    } else {
+      stars(out, room + pad);
+      return;
+    }
+  }
+  rjust(out, s.data(), s.size(), room);
+  out.append(static_cast<std::size_t>(pad), ' ');
+}
+
+void appendg(std::string& out, double x, int w, int d) {
+  if (std::isnan(x)) {
+    if (w >= 3) rjust(out, "NaN", 3, w);
+    else stars(out, w);
+    return;
+  }
+  const bool neg = std::signbit(x);
+  if (std::isinf(x)) {
+    const char* full = neg ? "-Infinity" : "Infinity";
+    const char* shrt = neg ? "-Inf" : "Inf";
+    if (w >= static_cast<int>(std::strlen(full))) rjust(out, full, std::strlen(full), w);
+    else if (w >= static_cast<int>(std::strlen(shrt))) rjust(out, shrt, std::strlen(shrt), w);
+    else stars(out, w);
+    return;
+  }
+  if (d < 1) d = 1;
+  const double m = std::fabs(x);
+  char buf[400];
+  std::string s;
+  if (neg) s = "-";
+  if (m == 0.0) {
+    s += "0.";
+    s.append(static_cast<std::size_t>(d - 1), '0');
+    fitnumber(out, s, w - 4, 4);
+    return;
+  }
+  // m rounded to d significant digits: digits in buf, exponent e10 of the
+  // leading digit after rounding.
+  std::snprintf(buf, sizeof buf, "%.*e", d - 1, m);
+  const char* epos = std::strchr(buf, 'e');
+  const int e10 = std::atoi(epos + 1);
+  if (e10 >= -1 && e10 <= d - 1) {
+    // 0.1 <= rounded value < 10^d: fixed form, k digits before the point.
+    const int k = e10 + 1;
+    int n = std::snprintf(buf, sizeof buf, "%.*f", d - k, m);
+    s.append(buf, static_cast<std::size_t>(n));
+    if (d - k == 0) s += '.';
+    fitnumber(out, s, w - 4, 4);
+    return;
+  }
+  // Exponent form 0.ddd x 10^e.
+  s += "0.";
+  s += buf[0];
+  if (d > 1) s.append(buf + 2, static_cast<std::size_t>(d - 1));
+  const int e = e10 + 1;
+  const int ae = e < 0 ? -e : e;
+  char ebuf[16];
+  if (ae <= 99) std::snprintf(ebuf, sizeof ebuf, "E%c%02d", e < 0 ? '-' : '+', ae);
+  else std::snprintf(ebuf, sizeof ebuf, "%c%03d", e < 0 ? '-' : '+', ae);
+  s += ebuf;
+  fitnumber(out, s, w, 0);
+}
+
+// List-directed real: 25 characters, 17 significant digits.
+void appendlistreal(std::string& out, double x) {
+  if (std::isnan(x)) {
+    rjust(out, "NaN", 3, 25);
+    return;
+  }
+  const bool neg = std::signbit(x);
+  if (std::isinf(x)) {
+    if (neg) rjust(out, "-Infinity", 9, 25);
+    else rjust(out, "Infinity", 8, 25);
+    return;
+  }
+  const double m = std::fabs(x);
+  char buf[400];
+  std::string s;
+  if (neg) s = "-";
+  if (m == 0.0) {
+    s += "0.0000000000000000";
+    rjust(out, s.data(), s.size(), 20);
+    out.append(5, ' ');
+    return;
+  }
+  std::snprintf(buf, sizeof buf, "%.16e", m);
+  const char* epos = std::strchr(buf, 'e');
+  const int e10 = std::atoi(epos + 1);
+  if (m >= 0.1 && m < 1e17) {
+    // 17 significant digits never carry a double across a power of ten, so
+    // the exponent of the rounded digits gives the digits before the point.
+    const int k = e10 < 0 ? 0 : e10 + 1;
+    int n = std::snprintf(buf, sizeof buf, "%.*f", 17 - k, m);
+    s.append(buf, static_cast<std::size_t>(n));
+    if (k == 17) s += '.';
+    rjust(out, s.data(), s.size(), 20);
+    out.append(5, ' ');
+    return;
+  }
+  s.append(buf, static_cast<std::size_t>(epos - buf));
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "E%c%03d", e10 < 0 ? '-' : '+', e10 < 0 ? -e10 : e10);
+  s += ebuf;
+  rjust(out, s.data(), s.size(), 25);
+}
+
+// ---------------------------------------------------------------------------
+// Formats.
+
+struct descriptor {
+  enum class kind { text, a, i, g } k = kind::a;
+  int w = -1;  // -1: plain A
+  int d = 0;
+  std::string text;
+};
+
+struct parsedformat {
+  std::vector<descriptor> list;
+  bool hasdata = false;
+};
+
+[[noreturn]] void badformat(std::string_view format) {
+  writel(common::stderr_unit, {"Error in format " + std::string(format)});
+  common::exitwitherror();
+}
+
+parsedformat parseformat(std::string_view f) {
+  parsedformat p;
+  std::size_t i = 0;
+  auto skipblanks = [&] {
+    while (i < f.size() && (f[i] == ' ' || f[i] == '\t')) ++i;
+  };
+  auto number = [&]() -> int {
+    int v = 0;
+    bool any = false;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      v = v * 10 + (f[i] - '0');
+      if (v > 100000) badformat(f);
+      any = true;
+      ++i;
+    }
+    return any ? v : -1;
+  };
+  skipblanks();
+  if (i >= f.size() || f[i] != '(') badformat(f);
+  ++i;
+  skipblanks();
+  if (i < f.size() && f[i] == ')') {
+    ++i;
+    skipblanks();
+    if (i != f.size()) badformat(f);
+    return p;
+  }
+  while (true) {
+    skipblanks();
+    if (i >= f.size()) badformat(f);
+    if (f[i] == '\'' || f[i] == '"') {
+      const char q = f[i++];
+      descriptor t;
+      t.k = descriptor::kind::text;
+      while (true) {
+        if (i >= f.size()) badformat(f);
+        if (f[i] == q) {
+          if (i + 1 < f.size() && f[i + 1] == q) {
+            t.text += q;
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        t.text += f[i++];
+      }
+      p.list.push_back(std::move(t));
+    } else {
+      int repeat = number();
+      if (repeat == 0) badformat(f);
+      if (repeat < 0) repeat = 1;
+      skipblanks();
+      if (i >= f.size()) badformat(f);
+      descriptor dsc;
+      const char c = f[i++];
+      if (c == 'A' || c == 'a') {
+        dsc.k = descriptor::kind::a;
+        dsc.w = number();
+        if (dsc.w == 0) badformat(f);
+      } else if (c == 'I' || c == 'i') {
+        dsc.k = descriptor::kind::i;
+        dsc.w = number();
+        if (dsc.w <= 0) badformat(f);
+      } else if (c == 'G' || c == 'g') {
+        dsc.k = descriptor::kind::g;
+        dsc.w = number();
+        if (dsc.w <= 0 || i >= f.size() || f[i] != '.') badformat(f);
+        ++i;
+        dsc.d = number();
+        if (dsc.d <= 0) badformat(f);
+      } else {
+        badformat(f);
+      }
+      for (int r = 0; r < repeat; ++r) p.list.push_back(dsc);
+      p.hasdata = true;
+    }
+    skipblanks();
+    if (i >= f.size()) badformat(f);
+    if (f[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (f[i] == ')') {
+      ++i;
+      skipblanks();
+      if (i != f.size()) badformat(f);
+      return p;
+    }
+    badformat(f);
+  }
+}
+
+const parsedformat& cachedformat(std::string_view format) {
+  static std::map<std::string, parsedformat, std::less<>> cache;
+  auto it = cache.find(format);
+  if (it != cache.end()) return it->second;
+  parsedformat p = parseformat(format);
+  return cache.emplace(std::string(format), std::move(p)).first->second;
+}
+
+[[noreturn]] void wrongitem(std::string_view format, std::size_t index) {
+  writel(common::stderr_unit, {"Wrong type of item " + std::to_string(index + 1) +
+                                   " for format " + std::string(format)});
+  common::exitwitherror();
+}
+
+void appenditem(std::string& out, const descriptor& dsc, const item& it, std::string_view format,
+                std::size_t index) {
+  switch (it.k) {
+    case item::kind::text:
+      if (dsc.k == descriptor::kind::a && dsc.w < 0) {
+        out += it.s;
+      } else {
+        // Aw; a character item under Iw is not a Fortran transfer.
+        if (dsc.k == descriptor::kind::i) wrongitem(format, index);
+        const int w = dsc.w;
+        if (static_cast<int>(it.s.size()) >= w) out.append(it.s, 0, static_cast<std::size_t>(w));
+        else rjust(out, it.s.data(), it.s.size(), w);
+      }
+      return;
+    case item::kind::integer:
+      if (dsc.k == descriptor::kind::a) wrongitem(format, index);
+      appendi(out, it.i, dsc.w);  // G of an integer is Iw
+      return;
+    case item::kind::real:
+      if (dsc.k != descriptor::kind::g) wrongitem(format, index);
+      appendg(out, it.r, dsc.w, dsc.d);
+      return;
+    case item::kind::logical: {
+      if (dsc.k == descriptor::kind::i) wrongitem(format, index);
+      const int w = dsc.w < 0 ? 1 : dsc.w;
+      rjust(out, it.l ? "T" : "F", 1, w);
+      return;
+    }
+  }
+}
+
+// Renders one formatted write; every record is followed by `sep`.
+template <class sink>
+void renderformatted(std::string_view format, const items& list, sink&& endrecord,
+                     std::string& cur) {
+  const parsedformat& p = cachedformat(format);
+  if (!p.hasdata && !list.empty()) {
+    writel(common::stderr_unit, {"Items without data descriptors in format " + std::string(format)});
+    common::exitwitherror();
+  }
+  std::size_t next = 0;
+  while (true) {
+    for (const descriptor& dsc : p.list) {
+      if (dsc.k == descriptor::kind::text) {
+        cur += dsc.text;
+        continue;
+      }
+      if (next == list.size()) {
+        endrecord();
+        return;
+      }
+      appenditem(cur, dsc, list[next], format, next);
+      ++next;
+    }
+    endrecord();
+    if (next == list.size()) return;
+  }
+}
+
+void renderlist(std::string& out, const items& list) {
+  bool prevtext = false;
+  for (const item& it : list) {
+    switch (it.k) {
+      case item::kind::text:
+        if (!prevtext) out += ' ';
+        out += it.s;
+        break;
+      case item::kind::integer: {
+        out += ' ';
+        char buf[32];
+        int n = std::snprintf(buf, sizeof buf, "%11lld", it.i);
+        out.append(buf, static_cast<std::size_t>(n));
+        break;
+      }
+      case item::kind::real:
+        out += ' ';
+        appendlistreal(out, it.r);
+        break;
+      case item::kind::logical:
+        out += ' ';
+        out += it.l ? 'T' : 'F';
+        break;
+    }
+    prevtext = it.k == item::kind::text;
+  }
+}
+
+// Reusable output buffer of the write routines (single thread).
+std::string& scratch() {
+  static std::string buf;
+  buf.clear();
+  return buf;
+}
+
+std::string& formattedtext(std::string_view format, const items& list) {
+  std::string& buf = scratch();
+  renderformatted(format, list, [&] { buf += '\n'; }, buf);
+  return buf;
+}
+
+std::string& listtext(const items& list) {
+  std::string& buf = scratch();
+  renderlist(buf, list);
+  buf += '\n';
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry.
+
+fileobject& infofile() { return registry[0]; }
+fileobject& iterprofilesfile() { return registry[1]; }
+fileobject& statesfile() { return registry[2]; }
+fileobject& batchstatesfile() { return registry[3]; }
+fileobject& relaxationfile() { return registry[4]; }
+fileobject& opticsfile() { return registry[5]; }
+fileobject& oscstrengthfile() { return registry[6]; }
+fileobject& lineshapeabsorptionfile() { return registry[7]; }
+fileobject& lineshapegammaefile() { return registry[8]; }
+fileobject& threelevelfile() { return registry[9]; }
+fileobject& threeleveltimesfile() { return registry[10]; }
+fileobject& threeleveldtotfile() { return registry[11]; }
+
+void openfiles(std::string_view basename) {
+  const std::string base = rtrim(basename);
+  for (int i = 0; i < numfiles; ++i)
+    opensinglefile(registry[i], firstunit + i, base + std::string(suffixes[i]));
+}
+
+void opensinglefile(fileobject& file, int unit, std::string_view name) {
+  file.unit = unit;
+  file.name = std::string(name.substr(0, namelength));
+  file.name.resize(namelength, ' ');
+  const std::string path = rtrim(file.name);
+  // Reopening a stream number first closes what it was connected to.
+  auto it = streams.find(unit);
+  if (it != streams.end()) {
+    if (std::fflush(it->second.f) != 0 && !it->second.failed) writefailure(it->second);
+    std::fclose(it->second.f);
+    streams.erase(it);
+    for (fileobject& f : registry)
+      if (f.unit == unit && &f != &file) f.open = false;
+  }
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    file.open = false;
+    writel(common::stderr_unit, {"Error opening " + path});
+    common::exitwitherror();
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  stream& s = streams[unit];
+  s.f = f;
+  s.name = path;
+  s.failed = false;
+  file.open = true;
+}
+
+void checkopen(const fileobject& file) {
+  if (!file.open) closedfailure(file);
+}
+
+void flushfile(const fileobject& file) {
+  if (!file.open) return;
+  auto it = streams.find(file.unit);
+  if (it == streams.end() || it->second.failed) return;
+  if (std::fflush(it->second.f) != 0) writefailure(it->second);
+}
+
+void flushfile() {
+  for (const fileobject& f : registry) flushfile(f);
+}
+
+void closefile(fileobject& file) {
+  if (!file.open) return;
+  auto it = streams.find(file.unit);
+  file.open = false;
+  if (it == streams.end()) return;
+  stream s = it->second;
+  streams.erase(it);
+  const bool flushed = s.failed || std::fflush(s.f) == 0;
+  const bool closed = std::fclose(s.f) == 0;
+  if (!s.failed && (!flushed || !closed)) {
+    rawmessage("Error writing " + s.name);
+    common::exitwitherror();
+  }
+}
+
+void closefile() {
+  flushfile();
+  for (fileobject& f : registry) closefile(f);
+}
+
+bool flushall() {
+  bool ok = true;
+  auto flushone = [&](stream& s) {
+    if (s.failed) return;
+    if (std::fflush(s.f) != 0) {
+      s.failed = true;
+      std::clearerr(s.f);
+      rawmessage("Error writing " + s.name);
+      ok = false;
+    }
+  };
+  // Registry files first, in registry order, then the numbered streams.
+  for (const fileobject& f : registry) {
+    if (!f.open) continue;
+    auto it = streams.find(f.unit);
+    if (it != streams.end()) flushone(it->second);
+  }
+  for (auto& [unit, s] : streams) flushone(s);
+  if (!stdoutfailed && std::fflush(stdout) != 0) {
+    stdoutfailed = true;
+    std::clearerr(stdout);
+    rawmessage("Error writing stdout");
+    ok = false;
+  }
+  std::fflush(stderr);
+  return ok;
+}
+
+void resetfiles() {
+  for (auto& [unit, s] : streams) std::fclose(s.f);
+  streams.clear();
+  for (fileobject& f : registry) f = fileobject{};
+  std::fflush(stdout);
+  stdoutfailed = false;
+  stderrfailed = false;
+}
+
+// ---------------------------------------------------------------------------
+// Rendering.
+
+void append(items& list, std::span<const double> values) {
+  list.reserve(list.size() + values.size());
+  for (double v : values) list.emplace_back(v);
+}
+
+std::vector<std::string> formatrecords(std::string_view format, const items& list) {
+  std::vector<std::string> records;
+  std::string cur;
+  renderformatted(
+      format, list,
+      [&] {
+        records.push_back(cur);
+        cur.clear();
+      },
+      cur);
+  return records;
+}
+
+std::string listrecord(const items& list) {
+  std::string out;
+  renderlist(out, list);
+  return out;
+}
+
+std::string renderg(double x, int w, int d) {
+  std::string out;
+  appendg(out, x, w, d);
+  return out;
+}
+
+std::string renderi(long long v, int w) {
+  std::string out;
+  appendi(out, v, w);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writes.
+
+void writef(int unit, std::string_view format, const items& list) {
+  std::string& text = formattedtext(format, list);
+  putunit(unit, text);
+}
+
+void writef(int unit, std::string_view format, std::initializer_list<item> list) {
+  writef(unit, format, items(list));
+}
+
+void writef(const fileobject& file, std::string_view format, const items& list) {
+  if (!file.open) closedfailure(file);
+  std::string& text = formattedtext(format, list);
+  putfile(file, text);
+}
+
+void writef(const fileobject& file, std::string_view format, std::initializer_list<item> list) {
+  writef(file, format, items(list));
+}
+
+void writel(int unit, const items& list) {
+  std::string& text = listtext(list);
+  putunit(unit, text);
+}
+
+void writel(int unit, std::initializer_list<item> list) { writel(unit, items(list)); }
+
+void writel(const fileobject& file, const items& list) {
+  if (!file.open) closedfailure(file);
+  std::string& text = listtext(list);
+  putfile(file, text);
+}
+
+void writel(const fileobject& file, std::initializer_list<item> list) {
+  writel(file, items(list));
+}
+
+}  // namespace files

@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "files.hpp"
+#include "testsupport.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double frombits(std::uint64_t bits) {
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// One write and the records it makes; format nullptr is a list-directed write.
+struct rendercase {
+  const char* format;
+  files::items list;
+  std::vector<std::string> records;
+};
+
+// Records measured with gfortran 12. The lines marked "round first" are the
+// values just below a band limit, where the field is chosen by the value
+// rounded to d digits (gfortran compares against a limit rounded to double).
+const std::vector<rendercase>& measuredcases() {
+  static const std::vector<rendercase> cases = {
+    {"(G18.10)", {files::item(0.0)}, {"   0.000000000    "}},
+    {"(G18.10)", {files::item(-0.0)}, {"  -0.000000000    "}},
+    {"(G18.10)", {files::item(1.0)}, {"   1.000000000    "}},
+    {"(G18.10)", {files::item(0.1)}, {"  0.1000000000    "}},
+    {"(G18.10)", {files::item(0.5)}, {"  0.5000000000    "}},
+    {"(G18.10)", {files::item(123.456)}, {"   123.4560000    "}},
+    {"(G18.10)", {files::item(-2.5)}, {"  -2.500000000    "}},
+    {"(G18.10)", {files::item(0.05)}, {"  0.5000000000E-01"}},
+    {"(G18.10)", {files::item(0.09999999999995)}, {"  0.1000000000    "}},
+    {"(G18.10)", {files::item(0.099999999999999)}, {"  0.1000000000    "}},
+    {"(G18.10)", {files::item(0.09999999999)}, {"  0.9999999999E-01"}},
+    {"(G18.10)", {files::item(0.0999999999949)}, {"  0.9999999999E-01"}},
+    {"(G18.10)", {files::item(9.9999999999999)}, {"   10.00000000    "}},
+    {"(G18.10)", {files::item(9.99999999949)}, {"   9.999999999    "}},
+    {"(G18.10)", {files::item(999999999.95)}, {"   1000000000.    "}},
+    {"(G18.10)", {files::item(1234567890.5)}, {"   1234567890.    "}},
+    {"(G18.10)", {files::item(1234567891.5)}, {"   1234567892.    "}},
+    {"(G18.10)", {files::item(9999999999.0)}, {"   9999999999.    "}},
+    {"(G18.10)", {files::item(9999999999.4)}, {"   9999999999.    "}},
+    {"(G18.10)", {files::item(9999999999.5)}, {"  0.1000000000E+11"}},
+    {"(G18.10)", {files::item(9999999999.96)}, {"  0.1000000000E+11"}},
+    {"(G18.10)", {files::item(1e10)}, {"  0.1000000000E+11"}},
+    {"(G18.10)", {files::item(1e12)}, {"  0.1000000000E+13"}},
+    {"(G18.10)", {files::item(-1e12)}, {" -0.1000000000E+13"}},
+    {"(G18.10)", {files::item(1e-10)}, {"  0.1000000000E-09"}},
+    {"(G18.10)", {files::item(-0.000123)}, {" -0.1230000000E-03"}},
+    {"(G18.10)", {files::item(1e-99)}, {"  0.1000000000E-98"}},
+    {"(G18.10)", {files::item(9.99999999995e-100)}, {"  0.1000000000E-98"}},
+    {"(G18.10)", {files::item(1e-100)}, {"  0.1000000000E-99"}},
+    {"(G18.10)", {files::item(1e99)}, {"  0.1000000000+100"}},
+    {"(G18.10)", {files::item(9.99999999995e99)}, {"  0.1000000000+101"}},
+    {"(G18.10)", {files::item(1e100)}, {"  0.1000000000+101"}},
+    {"(G18.10)", {files::item(1e-300)}, {"  0.1000000000-299"}},
+    {"(G18.10)", {files::item(-1e-300)}, {" -0.1000000000-299"}},
+    {"(G18.10)", {files::item(1e300)}, {"  0.1000000000+301"}},
+    {"(G18.10)", {files::item(-1e300)}, {" -0.1000000000+301"}},
+    {"(G18.10)", {files::item(1.7976931348623157e308)}, {"  0.1797693135+309"}},
+    {"(G18.10)", {files::item(2.2250738585072014e-308)}, {"  0.2225073859-307"}},
+    {"(G18.10)", {files::item(5e-324)}, {"  0.4940656458-323"}},
+    {"(G18.10)", {files::item(NAN)}, {"               NaN"}},
+    {"(G18.10)", {files::item(INFINITY)}, {"          Infinity"}},
+    {"(G18.10)", {files::item(-INFINITY)}, {"         -Infinity"}},
+    {"(G18.10)", {files::item(frombits(0x7FF8000000000000ULL))}, {"               NaN"}},
+    {"(G18.10)", {files::item(frombits(0xFFF8000000000000ULL))}, {"               NaN"}},
+    {"(G18.10)", {files::item(953.3934216445306)}, {"   953.3934216    "}},
+    {"(G18.10)", {files::item(-0.008736424871382376)}, {" -0.8736424871E-02"}},
+    {"(G18.10)", {files::item(0.30000000000000004)}, {"  0.3000000000    "}},
+    {"(G18.10)", {files::item(2.675)}, {"   2.675000000    "}},
+    {"(G18.10)", {files::item(3LL)}, {"                 3"}},
+    {"(G18.10)", {files::item(0.99999999995)}, {"  0.9999999999    "}},  // round first
+    {"(G18.10)", {files::item(9.9999999995)}, {"   9.999999999    "}},  // round first
+    {"(G18.10)", {files::item(99.999999995)}, {"   99.99999999    "}},  // round first
+    {"(G18.10)", {files::item(999.99999995)}, {"   999.9999999    "}},  // round first
+    {"(G18.10)", {files::item(9999.9999995)}, {"   9999.999999    "}},  // round first
+    {"(G18.10)", {files::item(999999.99995)}, {"   999999.9999    "}},  // round first
+    {"(G11.4)", {files::item(0.0)}, {"  0.000    "}},
+    {"(G11.4)", {files::item(5.0)}, {"  5.000    "}},
+    {"(G11.4)", {files::item(0.1)}, {" 0.1000    "}},
+    {"(G11.4)", {files::item(1.0625)}, {"  1.062    "}},
+    {"(G11.4)", {files::item(1.1875)}, {"  1.188    "}},
+    {"(G11.4)", {files::item(12.125)}, {"  12.12    "}},
+    {"(G11.4)", {files::item(1234.5)}, {"  1234.    "}},
+    {"(G11.4)", {files::item(1235.5)}, {"  1236.    "}},
+    {"(G11.4)", {files::item(9999.5)}, {" 0.1000E+05"}},
+    {"(G11.4)", {files::item(0.09999)}, {" 0.9999E-01"}},
+    {"(G11.4)", {files::item(0.099995)}, {" 0.1000    "}},
+    {"(G11.4)", {files::item(0.05)}, {" 0.5000E-01"}},
+    {"(G11.4)", {files::item(-123.456)}, {" -123.5    "}},
+    {"(G11.4)", {files::item(-999.95)}, {" -1000.    "}},
+    {"(G11.4)", {files::item(1e-5)}, {" 0.1000E-04"}},
+    {"(G11.4)", {files::item(1e100)}, {" 0.1000+101"}},
+    {"(G11.4)", {files::item(-1e100)}, {"-0.1000+101"}},
+    {"(G11.4)", {files::item(-1e-100)}, {"-0.1000E-99"}},
+    {"(G11.4)", {files::item(NAN)}, {"        NaN"}},
+    {"(G11.4)", {files::item(INFINITY)}, {"   Infinity"}},
+    {"(G11.4)", {files::item(-INFINITY)}, {"  -Infinity"}},
+    {"(G11.4)", {files::item(-0.0)}, {" -0.000    "}},
+    {"(G16.8)", {files::item(0.0)}, {"   0.0000000    "}},
+    {"(G16.8)", {files::item(0.001)}, {"  0.10000000E-02"}},
+    {"(G16.8)", {files::item(1.0)}, {"   1.0000000    "}},
+    {"(G16.8)", {files::item(12345678.9)}, {"   12345679.    "}},
+    {"(G16.8)", {files::item(99999999.5)}, {"  0.10000000E+09"}},
+    {"(G16.8)", {files::item(-0.5)}, {" -0.50000000    "}},
+    {"(G16.8)", {files::item(1e300)}, {"  0.10000000+301"}},
+    {"(G16.8)", {files::item(-1e-300)}, {" -0.10000000-299"}},
+    {"(G16.8)", {files::item(NAN)}, {"             NaN"}},
+    {"(G16.8)", {files::item(-INFINITY)}, {"       -Infinity"}},
+    {"(G11.4)", {files::item(9.9995)}, {"  9.999    "}},  // round first
+    {"(G16.8)", {files::item(9.99999995)}, {"   9.9999999    "}},  // round first
+    {"(G16.8)", {files::item(9999.99995)}, {"   9999.9999    "}},  // round first
+    {"(G16.8)", {files::item(999999.995)}, {"   999999.99    "}},  // round first
+    {"(I10)", {files::item(0LL)}, {"         0"}},
+    {"(I10)", {files::item(-1LL)}, {"        -1"}},
+    {"(I10)", {files::item(2147483647LL)}, {"2147483647"}},
+    {"(I10)", {files::item(-2147483648LL)}, {"**********"}},
+    {"(I6)", {files::item(0LL)}, {"     0"}},
+    {"(I6)", {files::item(123456LL)}, {"123456"}},
+    {"(I6)", {files::item(-12345LL)}, {"-12345"}},
+    {"(I6)", {files::item(-123456LL)}, {"******"}},
+    {"(I6)", {files::item(1234567LL)}, {"******"}},
+    {"(I3)", {files::item(5LL)}, {"  5"}},
+    {"(I3)", {files::item(-99LL)}, {"-99"}},
+    {"(I3)", {files::item(999LL)}, {"999"}},
+    {"(I3)", {files::item(1000LL)}, {"***"}},
+    {"(I3)", {files::item(-100LL)}, {"***"}},
+    {"(I4)", {files::item(42LL)}, {"  42"}},
+    {"(A)", {files::item(std::string("abc"))}, {"abc"}},
+    {"(A)", {files::item(std::string("trailing   "))}, {"trailing   "}},
+    {"(A)", {files::item(std::string(""))}, {""}},
+    {"(A18)", {files::item(std::string("short"))}, {"             short"}},
+    {"(A18)", {files::item(std::string("exactly-18-chars!"))}, {" exactly-18-chars!"}},
+    {"(A18)", {files::item(std::string("longer-than-eighteen-characters"))}, {"longer-than-eighte"}},
+    {"(7A18)", {files::item(std::string("x")), files::item(std::string("y")), files::item(std::string("z"))}, {"                 x                 y                 z"}},
+    {"(\"Symulation date and time \",2A12)", {files::item(std::string("20261221")), files::item(std::string("180706.123"))}, {"Symulation date and time     20261221  180706.123"}},
+    {"(\"Symulation date and time \",2A12)", {files::item(std::string("20261221"))}, {"Symulation date and time     20261221"}},
+    {"(\"\")", {}, {""}},
+    {"(\"Three Level Dynamics\")", {}, {"Three Level Dynamics"}},
+    {"(A,G18.10)", {files::item(std::string("Fermi level: ")), files::item(-12.5)}, {"Fermi level:   -12.50000000    "}},
+    {"(A,G18.10,A)", {files::item(std::string("E = ")), files::item(37.07)}, {"E =    37.07000000    "}},
+    {"(A,G18.10,A)", {files::item(std::string("E = ")), files::item(37.07), files::item(std::string(" meV"))}, {"E =    37.07000000     meV"}},
+    {"(A,I3,A,I3)", {files::item(std::string("state ")), files::item(2LL), files::item(std::string(" of ")), files::item(12LL)}, {"state   2 of  12"}},
+    {"(A,I3,A,I3)", {files::item(std::string("state ")), files::item(2LL), files::item(std::string(" of "))}, {"state   2 of "}},
+    {"(A,I10)", {files::item(std::string("Iterations: ")), files::item(100LL)}, {"Iterations:        100"}},
+    {"(A,I10,A,G18.10)", {files::item(std::string("n=")), files::item(7LL), files::item(std::string(" v=")), files::item(0.25)}, {"n=         7 v=  0.2500000000    "}},
+    {"(2I10,4G18.10)", {files::item(1LL), files::item(2LL), files::item(0.1), files::item(0.2), files::item(0.3), files::item(0.4)}, {"         1         2  0.1000000000      0.2000000000      0.3000000000      0.4000000000    "}},
+    {"(2I10,4G18.10)", {files::item(1LL), files::item(2LL), files::item(0.1), files::item(0.2), files::item(0.3), files::item(0.4), files::item(3LL), files::item(4LL), files::item(1.5)}, {"         1         2  0.1000000000      0.2000000000      0.3000000000      0.4000000000    ", "         3         4   1.500000000    "}},
+    {"(I6,G18.10,G18.10,2A)", {files::item(17LL), files::item(1.5), files::item(-2.5), files::item(std::string("  ")), files::item(std::string("L"))}, {"    17   1.500000000      -2.500000000      L"}},
+    {"(G11.4,2G18.10)", {files::item(5.0), files::item(1e-3), files::item(123456.789)}, {"  5.000      0.1000000000E-02   123456.7890    "}},
+    {"(G11.4,2G18.10)", {files::item(5.0), files::item(1e-3), files::item(123456.789), files::item(6.0)}, {"  5.000      0.1000000000E-02   123456.7890    ", "  6.000    "}},
+    {"(6G16.8)", {files::item(1.0), files::item(2.0), files::item(3.0), files::item(4.0), files::item(5.0), files::item(6.0), files::item(7.0)}, {"   1.0000000       2.0000000       3.0000000       4.0000000       5.0000000       6.0000000    ", "   7.0000000    "}},
+    {"(3G18.10)", {files::item(1.0), files::item(2.0)}, {"   1.000000000       2.000000000    "}},
+    {"(12G18.10)", {files::item(0.0), files::item(0.5), files::item(1.0), files::item(1.5), files::item(2.0), files::item(2.5), files::item(3.0), files::item(3.5), files::item(4.0), files::item(4.5), files::item(5.0), files::item(5.5), files::item(6.0)}, {"   0.000000000      0.5000000000       1.000000000       1.500000000       2.000000000       2.500000000       3.000000000       3.500000000       4.000000000       4.500000000       5.000000000       5.500000000    ", "   6.000000000    "}},
+    {"(A,2G18.10)", {files::item(std::string("x")), files::item(3LL), files::item(1.0)}, {"x                 3   1.000000000    "}},
+    {nullptr, {files::item(0.0)}, {"   0.0000000000000000     "}},
+    {nullptr, {files::item(-0.0)}, {"  -0.0000000000000000     "}},
+    {nullptr, {files::item(1.0)}, {"   1.0000000000000000     "}},
+    {nullptr, {files::item(1.5)}, {"   1.5000000000000000     "}},
+    {nullptr, {files::item(-1.5)}, {"  -1.5000000000000000     "}},
+    {nullptr, {files::item(0.1)}, {"  0.10000000000000001     "}},
+    {nullptr, {files::item(0.09999999999999999)}, {"   9.9999999999999992E-002"}},
+    {nullptr, {files::item(0.099999999999999992)}, {"   9.9999999999999992E-002"}},
+    {nullptr, {files::item(0.3)}, {"  0.29999999999999999     "}},
+    {nullptr, {files::item(0.30000000000000004)}, {"  0.30000000000000004     "}},
+    {nullptr, {files::item(0.6666666666666666)}, {"  0.66666666666666663     "}},
+    {nullptr, {files::item(3.141592653589793)}, {"   3.1415926535897931     "}},
+    {nullptr, {files::item(100.0)}, {"   100.00000000000000     "}},
+    {nullptr, {files::item(-100.0)}, {"  -100.00000000000000     "}},
+    {nullptr, {files::item(123456789.123)}, {"   123456789.12300000     "}},
+    {nullptr, {files::item(1e15)}, {"   1000000000000000.0     "}},
+    {nullptr, {files::item(999999999999999.9)}, {"   999999999999999.88     "}},
+    {nullptr, {files::item(9999999999999998.0)}, {"   9999999999999998.0     "}},
+    {nullptr, {files::item(1e16)}, {"   10000000000000000.     "}},
+    {nullptr, {files::item(-1e16)}, {"  -10000000000000000.     "}},
+    {nullptr, {files::item(1e17)}, {"   1.0000000000000000E+017"}},
+    {nullptr, {files::item(1e-5)}, {"   1.0000000000000001E-005"}},
+    {nullptr, {files::item(-1e-5)}, {"  -1.0000000000000001E-005"}},
+    {nullptr, {files::item(1e100)}, {"   1.0000000000000000E+100"}},
+    {nullptr, {files::item(1e-100)}, {"   1.0000000000000000E-100"}},
+    {nullptr, {files::item(1e300)}, {"   1.0000000000000001E+300"}},
+    {nullptr, {files::item(1e-300)}, {"   1.0000000000000000E-300"}},
+    {nullptr, {files::item(1.7976931348623157e308)}, {"   1.7976931348623157E+308"}},
+    {nullptr, {files::item(5e-324)}, {"   4.9406564584124654E-324"}},
+    {nullptr, {files::item(NAN)}, {"                       NaN"}},
+    {nullptr, {files::item(INFINITY)}, {"                  Infinity"}},
+    {nullptr, {files::item(-INFINITY)}, {"                 -Infinity"}},
+    {nullptr, {files::item(953.3934216445306)}, {"   953.39342164453058     "}},
+    {nullptr, {files::item(1.00000762939453125)}, {"   1.0000076293945312     "}},
+    {nullptr, {files::item(7.62939453125e-6)}, {"   7.6293945312500000E-006"}},
+    {nullptr, {files::item(0.5)}, {"  0.50000000000000000     "}},
+    {nullptr, {files::item(1e18)}, {"   1.0000000000000000E+018"}},
+    {nullptr, {files::item(0LL)}, {"           0"}},
+    {nullptr, {files::item(7LL)}, {"           7"}},
+    {nullptr, {files::item(-1LL)}, {"          -1"}},
+    {nullptr, {files::item(2147483647LL)}, {"  2147483647"}},
+    {nullptr, {files::item(-2147483648LL)}, {" -2147483648"}},
+    {nullptr, {files::item(true)}, {" T"}},
+    {nullptr, {files::item(false)}, {" F"}},
+    {nullptr, {files::item(std::string("abc"))}, {" abc"}},
+    {nullptr, {files::item(std::string(""))}, {" "}},
+    {nullptr, {files::item(std::string("with trailing   "))}, {" with trailing   "}},
+    {nullptr, {files::item(std::string("  leading"))}, {"   leading"}},
+    {nullptr, {files::item(1.5), files::item(2.5)}, {"   1.5000000000000000        2.5000000000000000     "}},
+    {nullptr, {files::item(1.5), files::item(-2.5)}, {"   1.5000000000000000       -2.5000000000000000     "}},
+    {nullptr, {files::item(1LL), files::item(2LL)}, {"           1           2"}},
+    {nullptr, {files::item(-1LL), files::item(-2LL)}, {"          -1          -2"}},
+    {nullptr, {files::item(true), files::item(false)}, {" T F"}},
+    {nullptr, {files::item(std::string("abc")), files::item(std::string("def"))}, {" abcdef"}},
+    {nullptr, {files::item(std::string("Left: ")), files::item(1.5)}, {" Left:    1.5000000000000000     "}},
+    {nullptr, {files::item(std::string("Left:")), files::item(-1.5)}, {" Left:  -1.5000000000000000     "}},
+    {nullptr, {files::item(std::string("count")), files::item(3LL)}, {" count           3"}},
+    {nullptr, {files::item(std::string("count")), files::item(-3LL)}, {" count          -3"}},
+    {nullptr, {files::item(std::string("flag")), files::item(true)}, {" flag T"}},
+    {nullptr, {files::item(1LL), files::item(std::string("x"))}, {"           1 x"}},
+    {nullptr, {files::item(1.0), files::item(std::string("x"))}, {"   1.0000000000000000      x"}},
+    {nullptr, {files::item(true), files::item(std::string("x"))}, {" T x"}},
+    {nullptr, {files::item(1LL), files::item(2.0)}, {"           1   2.0000000000000000     "}},
+    {nullptr, {files::item(1.0), files::item(2LL)}, {"   1.0000000000000000                2"}},
+    {nullptr, {files::item(1LL), files::item(true)}, {"           1 T"}},
+    {nullptr, {files::item(true), files::item(1LL)}, {" T           1"}},
+    {nullptr, {files::item(true), files::item(false), files::item(1.0)}, {" T F   1.0000000000000000     "}},
+    {nullptr, {files::item(std::string("1111")), files::item(1LL), files::item(2LL), files::item(3LL), files::item(4LL)}, {" 1111           1           2           3           4"}},
+    {nullptr, {files::item(std::string("(E) ELowBoundary,EUppBoundary,EJIntegral")), files::item(0.0), files::item(400.0), files::item(1.25e-3)}, {" (E) ELowBoundary,EUppBoundary,EJIntegral   0.0000000000000000        400.00000000000000        1.2500000000000000E-003"}},
+    {nullptr, {files::item(0.1), files::item(0.2), files::item(0.3), files::item(0.4)}, {"  0.10000000000000001       0.20000000000000001       0.29999999999999999       0.40000000000000002     "}},
+    {nullptr, {}, {""}},
+
+  };
+  return cases;
+}
+
+std::string describe(const rendercase& c) {
+  std::string s = c.format ? c.format : "list";
+  for (const auto& it : c.list) {
+    s += " | ";
+    switch (it.k) {
+      case files::item::kind::text: s += "a:" + it.s; break;
+      case files::item::kind::integer: s += "i:" + std::to_string(it.i); break;
+      case files::item::kind::real: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "r:%.17g", it.r);
+        s += buf;
+        break;
+      }
+      case files::item::kind::logical: s += it.l ? "l:T" : "l:F"; break;
+    }
+  }
+  return s;
+}
+
+// Runs in a temporary working directory with a clean registry.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files::resetfiles();
+    old_ = fs::current_path();
+    fs::current_path(dir_.path);
+  }
+  void TearDown() override {
+    files::resetfiles();
+    fs::current_path(old_);
+  }
+  testsupport::tempdir dir_;
+  fs::path old_;
+};
+
+const std::vector<std::string> suffixes = {
+    ".info.dat",        ".xmgr.iterprofiles.dat",    ".xmgr.states.dat",
+    ".xmgr.batchstates.dat", ".Thermdecay.dat",      ".xmgr.optics.dat",
+    ".oscstrength.dat", ".absorption.lineshape.dat", ".gammaE.linesahpe.dat",
+    ".3LevelDynamics.dat", ".3LevelDynamicsTimes.dat", ".3LevelDynamicsDTOT.dat"};
+
+std::vector<files::fileobject*> registryfiles() {
+  return {&files::infofile(),           &files::iterprofilesfile(),
+          &files::statesfile(),         &files::batchstatesfile(),
+          &files::relaxationfile(),     &files::opticsfile(),
+          &files::oscstrengthfile(),    &files::lineshapeabsorptionfile(),
+          &files::lineshapegammaefile(), &files::threelevelfile(),
+          &files::threeleveltimesfile(), &files::threeleveldtotfile()};
+}
+
+}  // namespace
+
+// ---- rendering against measured gfortran records ----------------------------
+
+TEST(FilesRendering, MeasuredRecords) {
+  for (const auto& c : measuredcases()) {
+    if (c.format) {
+      EXPECT_EQ(files::formatrecords(c.format, c.list), c.records) << describe(c);
+    } else {
+      ASSERT_EQ(c.records.size(), 1u);
+      EXPECT_EQ(files::listrecord(c.list), c.records[0]) << describe(c);
+    }
+  }
+}
+
+TEST(FilesRendering, FieldsAndFormatEdges) {
+  // Narrow fields (gfortran 12): the leading zero goes first, then asterisks
+  // over the whole field.
+  EXPECT_EQ(files::renderg(0.125, 11, 2), "   0.12    ");
+  EXPECT_EQ(files::renderg(2.5, 7, 1), " 2.    ");
+  EXPECT_EQ(files::renderg(0.5, 9, 4), ".5000    ");
+  EXPECT_EQ(files::renderg(-0.05, 10, 4), "-.5000E-01");
+  EXPECT_EQ(files::renderg(-1e100, 10, 4), "-.1000+101");
+  EXPECT_EQ(files::renderg(-0.5, 9, 4), "*********");
+  EXPECT_EQ(files::renderg(-1.5, 6, 4), "******");
+  EXPECT_EQ(files::renderg(0.0, 2, 1), "**");
+  EXPECT_EQ(files::renderi(-7, 1), "*");
+  // Quoted texts with doubled quotes, blanks and lower-case descriptors.
+  EXPECT_EQ(files::formatrecords("( 'it''s' , a , \"say \"\"x\"\"\" )", {"-"}),
+            std::vector<std::string>{"it's-say \"x\""});
+  EXPECT_EQ(files::formatrecords("()", {}), std::vector<std::string>{""});
+  EXPECT_EQ(files::formatrecords("(\"\")", {}), std::vector<std::string>{""});
+  EXPECT_EQ(files::formatrecords("(2i3)", {1, 2, 3}),
+            (std::vector<std::string>{"  1  2", "  3"}));
+  // Logical items: right-justified T/F.
+  EXPECT_EQ(files::formatrecords("(G4.2,A3,A)", {true, false, true}),
+            std::vector<std::string>{"   T  FT"});
+  files::items list;
+  const std::vector<double> values = {1.0, 2.0};
+  files::append(list, values);
+  EXPECT_EQ(files::formatrecords("(3G18.10)", list),
+            std::vector<std::string>{"   1.000000000       2.000000000    "});
+}
+
+TEST(FilesRendering, MalformedFormatsAndWrongItemsAreFatal) {
+  for (const char* f : {"A", "(A", "(X)", "(G18)", "(G18.)", "(I)", "('abc)", "(A) x", "(0A)"}) {
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(files::formatrecords(f, {"x"}), common::fatalexit) << f;
+    EXPECT_EQ(cap.text(), std::string(" Error in format ") + f + "\n");
+  }
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(files::formatrecords("(A,I3)", {"x", 1.5}), common::fatalexit);
+  EXPECT_THROW(files::formatrecords("(\"text\")", {1}), common::fatalexit);
+  EXPECT_EQ(cap.text(),
+            " Wrong type of item 2 for format (A,I3)\n"
+            " Items without data descriptors in format (\"text\")\n");
+}
+
+// ---- registry -----------------------------------------------------------------
+
+TEST_F(FilesTest, OpenFilesCreatesTheTwelveFilesInOrder) {
+  files::openfiles("run1   ");
+  auto reg = registryfiles();
+  for (std::size_t i = 0; i < reg.size(); ++i) {
+    const std::string name = "run1" + suffixes[i];
+    EXPECT_TRUE(reg[i]->open);
+    EXPECT_EQ(reg[i]->unit, 51 + static_cast<int>(i));
+    EXPECT_EQ(reg[i]->name, name + std::string(200 - name.size(), ' '));
+    EXPECT_TRUE(fs::exists(name)) << name;
+  }
+  // Records go to the stream of each file, by record or by stream number.
+  files::writef(files::infofile(), "(A,G18.10)", {"x=", 1.0});
+  files::writel(52, {"p", 2});
+  files::writef(62, "(I3)", {7});
+  EXPECT_TRUE(files::flushall());
+  EXPECT_EQ(testsupport::readfile("run1.info.dat"), "x=   1.000000000    \n");
+  EXPECT_EQ(testsupport::readfile("run1.xmgr.iterprofiles.dat"), " p           2\n");
+  EXPECT_EQ(testsupport::readfile("run1.3LevelDynamicsDTOT.dat"), "  7\n");
+}
+
+TEST_F(FilesTest, BlankBaseNameGivesSuffixOnlyNames) {
+  files::openfiles("        ");
+  for (const auto& s : suffixes) EXPECT_TRUE(fs::exists(s)) << s;
+}
+
+TEST_F(FilesTest, LongNameIsCutTo200Characters) {
+  const std::string base(195, 'b');
+  files::openfiles(base);
+  const std::string cut = (base + ".info.dat").substr(0, 200);
+  EXPECT_EQ(files::infofile().name, cut);
+  EXPECT_TRUE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(base + ".info.dat"));
+}
+
+TEST_F(FilesTest, ExistingFileIsWrittenFromItsStart) {
+  testsupport::writefile("old.info.dat", "old contents that are longer\n");
+  files::openfiles("old");
+  files::writel(files::infofile(), {"new"});
+  files::flushfile(files::infofile());
+  EXPECT_EQ(testsupport::readfile("old.info.dat"), " new\n");
+}
+
+TEST_F(FilesTest, MissingDirectoryStopsAfterTheEarlierFiles) {
+  // A directory named like the fourth file blocks that file alone.
+  fs::create_directory("r.xmgr.batchstates.dat");
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(files::openfiles("r"), common::fatalexit);
+  EXPECT_EQ(cap.text(), " Error opening r.xmgr.batchstates.dat\n");
+  EXPECT_TRUE(files::statesfile().open);
+  EXPECT_FALSE(files::batchstatesfile().open);
+  EXPECT_TRUE(fs::exists("r.info.dat") && fs::exists("r.xmgr.states.dat"));
+  EXPECT_FALSE(fs::exists("r.Thermdecay.dat"));
+
+  testsupport::stderrcapture cap2;
+  EXPECT_THROW(files::openfiles("nodir/run1"), common::fatalexit);
+  EXPECT_EQ(cap2.text(), " Error opening nodir/run1.info.dat\n");
+}
+
+TEST_F(FilesTest, ClosedFileMessages) {
+  files::fileobject f;
+  f.name = "a.dat" + std::string(195, ' ');
+  {
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(files::checkopen(f), common::fatalexit);
+    EXPECT_EQ(cap.text(), " Trying to write on a closed file: " + f.name + "\n");
+  }
+  files::openfiles("c");
+  files::checkopen(files::statesfile());
+  files::closefile(files::statesfile());
+  EXPECT_FALSE(files::statesfile().open);
+  {
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(files::writef(files::statesfile(), "(A)", {"x"}), common::fatalexit);
+    EXPECT_THROW(files::writel(53, {"x"}), common::fatalexit);
+    const std::string msg =
+        " Trying to write on a closed file: " + files::statesfile().name + "\n";
+    EXPECT_EQ(cap.text(), msg + msg);
+  }
+  files::closefile();
+  for (auto* f2 : registryfiles()) EXPECT_FALSE(f2->open);
+}
+
+TEST_F(FilesTest, FlushWritesOutBufferedRecords) {
+  files::openfiles("f");
+  files::writel(files::infofile(), {"info"});
+  files::writel(files::statesfile(), {"states"});
+  EXPECT_EQ(testsupport::readfile("f.info.dat"), "");
+  files::flushfile(files::infofile());
+  EXPECT_EQ(testsupport::readfile("f.info.dat"), " info\n");
+  EXPECT_EQ(testsupport::readfile("f.xmgr.states.dat"), "");
+  files::flushfile();
+  EXPECT_EQ(testsupport::readfile("f.xmgr.states.dat"), " states\n");
+}
+
+TEST_F(FilesTest, NumberedStreamsAndStandardError) {
+  files::writef(1003, "(A,I3)", {"n", 5});
+  files::writel(5000, {1.5});
+  EXPECT_TRUE(files::flushall());
+  EXPECT_EQ(testsupport::readfile("fort.1003"), "n  5\n");
+  EXPECT_EQ(testsupport::readfile("fort.5000"), "   1.5000000000000000     \n");
+  testsupport::stderrcapture cap;
+  files::writel(common::stderr_unit, {"msg", 3});
+  files::writef(common::stderr_unit, "(A)", {"second"});
+  EXPECT_EQ(cap.text(), " msg           3\nsecond\n");
+}
+
+// A file that hits RLIMIT_FSIZE: the write reports and ends the run, and the
+// final flush reports a failure once without looping.
+TEST_F(FilesTest, WriteFailureIsReported) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = 1000;
+    setrlimit(RLIMIT_FSIZE, &rl);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    int status = 0;
+    try {
+      files::openfiles("w");
+      for (int i = 0; i < 100000; ++i) files::writef(files::opticsfile(), "(3G18.10)", {1.0, 2.0, 3.0});
+      status = 10;
+    } catch (const common::fatalexit&) {
+      status = files::flushall() ? 1 : 20;
+    }
+    // Buffered data left in a failed stream must not reappear.
+    files::writel(files::infofile(), {"later"});
+    bool second = files::flushall();
+    _exit(second ? status : status + 100);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testsupport::readfile("stderr.txt"), " Error writing w.xmgr.optics.dat\n");
+  EXPECT_LE(fs::file_size("w.xmgr.optics.dat"), 1000u);
+}
+
+TEST_F(FilesTest, FlushAllReportsFailureWithoutThrowing) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = 100;
+    setrlimit(RLIMIT_FSIZE, &rl);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    files::openfiles("u");
+    files::writef(files::lineshapegammaefile(), "(3G18.10)", {1.0, 2.0, 3.0});
+    files::writef(1203, "(3G18.10)", {1.0, 2.0, 3.0});
+    files::writef(files::lineshapegammaefile(), "(3G18.10)", {1.0, 2.0, 3.0});
+    bool ok = files::flushall();
+    bool again = files::flushall();
+    _exit(ok ? 10 : again ? 0 : 30);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testsupport::readfile("stderr.txt"),
+            " Error writing u.gammaE.linesahpe.dat\n");
+}
