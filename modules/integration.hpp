@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common.hpp"
@@ -37,5 +39,34 @@ double sinlineintegral(double omega, double x1, double f1, double x2, double f2)
 // rethrown after GSL returns.
 void dqags_wrapper(const std::function<double(double)>& funct, double a, double b,
                    double epsabs, double epsrel, double& outresult, int& ier);
+
+namespace detail {
+// Calls the integrand object `callable` at x.
+using integrandthunk = double (*)(void* callable, double x);
+void dqags_run(integrandthunk thunk, void* callable, double a, double b, double epsabs,
+               double epsrel, double& outresult, int& ier);
+}  // namespace detail
+
+// The same for any callable (lambda, function, function object), without
+// wrapping it in a std::function: the integrand is called through a plain
+// function pointer and a pointer to the caller's object.
+template <class F>
+  requires(std::is_invocable_r_v<double, F&, double> &&
+           !std::is_same_v<std::remove_cvref_t<F>, std::function<double(double)>>)
+void dqags_wrapper(F&& funct, double a, double b, double epsabs, double epsrel,
+                   double& outresult, int& ier) {
+  if constexpr (std::is_function_v<std::remove_reference_t<F>>) {
+    auto* fp = &funct;
+    dqags_wrapper(fp, a, b, epsabs, epsrel, outresult, ier);
+  } else {
+    using object = std::remove_reference_t<F>;
+    detail::dqags_run(
+        [](void* callable, double x) -> double {
+          return static_cast<double>((*static_cast<object*>(callable))(x));
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(funct))), a, b, epsabs,
+        epsrel, outresult, ier);
+  }
+}
 
 }  // namespace integration

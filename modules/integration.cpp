@@ -1,0 +1,240 @@
+#include "integration.hpp"
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_integration.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "files.hpp"
+
+namespace integration {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) {
+  files::writel(common::stderr_unit, {message});
+  common::exitwitherror();
+}
+
+// Grid step dz = zarray(2) - zarray(1); every grid routine needs two points.
+double gridstep(std::span<const double> zarray) {
+  if (zarray.size() < 2) fail("Grid with fewer than two points in integration.");
+  return zarray[1] - zarray[0];
+}
+
+void checkallen(std::span<const double> zarray, std::span<const double> a,
+                std::span<const double> b, std::span<const double> c) {
+  if (a.size() != zarray.size() || b.size() != zarray.size() || c.size() != zarray.size())
+    fail("Wrong dimension of arrays in calcLengthTensorAllen");
+}
+
+// Running overlap F(k) = sum_m psi0(m) psi(m) dz, squared and summed: the sum of
+// F(k)^2 dz. One pass; every partial sum is the same as recomputing the prefix.
+double allen2(std::span<const double> groundwf, std::span<const double> excwf, double dz) {
+  double f = 0.0;
+  double s = 0.0;
+  for (std::size_t k = 0; k < groundwf.size(); ++k) {
+    f = f + groundwf[k] * excwf[k] * dz;
+    s = s + f * f * dz;
+  }
+  return s;
+}
+
+// ---- quadrature -----------------------------------------------------------
+
+// GSL reports the round-off of the subdivision and the round-off of the
+// extrapolation table with the same status; only the reason text passed to the
+// error handler tells them apart. The handler records it and does nothing else
+// (no message, no abort).
+thread_local const char* lastgslreason = nullptr;
+
+void recordgslerror(const char* reason, const char*, int, int) { lastgslreason = reason; }
+
+void installgslhandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { gsl_set_error_handler(&recordgslerror); });
+}
+
+// QUADPACK error code of a GSL status of gsl_integration_qags.
+int quadpackcode(int status, const char* reason) {
+  switch (status) {
+    case GSL_SUCCESS:
+      return 0;
+    case GSL_EMAXITER:
+      return 1;
+    case GSL_EROUND:
+      return (reason != nullptr && std::strstr(reason, "extrapolation") != nullptr) ? 4 : 2;
+    case GSL_ESING:
+      return 3;
+    case GSL_EDIVERGE:
+      return 5;
+    case GSL_EBADTOL:
+    case GSL_EINVAL:
+      return 6;
+    default:
+      return 3;  // any other failure: the integrand could not be integrated
+  }
+}
+
+struct workspacedeleter {
+  void operator()(gsl_integration_workspace* w) const { gsl_integration_workspace_free(w); }
+};
+
+struct integrandcontext {
+  detail::integrandthunk thunk;
+  void* callable;
+  std::exception_ptr error;
+};
+
+// Called by GSL. Nothing may unwind through GSL's frames: an exception of the
+// integrand is kept and the remaining evaluations return NaN at once; the
+// exception is rethrown once GSL has returned.
+double trampoline(double x, void* params) {
+  auto* ctx = static_cast<integrandcontext*>(params);
+  if (ctx->error) return std::numeric_limits<double>::quiet_NaN();
+  try {
+    return ctx->thunk(ctx->callable, x);
+  } catch (...) {
+    ctx->error = std::current_exception();
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+}  // namespace
+
+void weightfunction(std::span<const double> zarray, std::span<const double> yvalues,
+                    std::span<double> weightedyvalues) {
+  if (yvalues.size() != zarray.size() || weightedyvalues.size() != yvalues.size())
+    fail("Arrays size mismatch in weightFunction function.");
+  const double dz = gridstep(zarray);
+  for (std::size_t i = 0; i < yvalues.size(); ++i) weightedyvalues[i] = yvalues[i] * dz;
+}
+
+double integratefunction(std::span<const double> zarray, std::span<const double> yvalues,
+                         int zmaxcnt) {
+  if (yvalues.size() != zarray.size()) fail("Arrays size mismatch in weightFunction function.");
+  const double dz = gridstep(zarray);
+  std::size_t k = yvalues.size();
+  if (zmaxcnt >= 0) {
+    if (static_cast<std::size_t>(zmaxcnt) > yvalues.size())
+      fail("Wrong number of points in integrateFunction.");
+    k = static_cast<std::size_t>(zmaxcnt);
+  }
+  // The weighted values y(i) dz, summed in index order.
+  double sum = 0.0;
+  for (std::size_t i = 0; i < k; ++i) sum = sum + yvalues[i] * dz;
+  return sum;
+}
+
+void normalizestates(std::span<const double> zarray, common::statematrix& states) {
+  if (static_cast<std::size_t>(states.rows) != zarray.size())
+    fail("Arrays size mismatch in normalizeStates function.");
+  const double norm = std::sqrt(gridstep(zarray));
+  for (double& v : states.data) v = v / norm;
+}
+
+double calclengthtensorallen(std::span<const double> zarray, std::span<const double> groundwf,
+                             std::span<const double> excwfi, std::span<const double> excwfj) {
+  checkallen(zarray, groundwf, excwfi, excwfj);
+  const double dz = gridstep(zarray);
+  // F(k) running overlap of psi0 and psi_j, G(k) its running integral, and the
+  // sum of -(psi0 psi_i G) dz: running sums in one pass.
+  double f = 0.0;
+  double g = 0.0;
+  double s = 0.0;
+  for (std::size_t k = 0; k < zarray.size(); ++k) {
+    f = f + groundwf[k] * excwfj[k] * dz;
+    g = g + f * dz;
+    const double h = -(groundwf[k] * excwfi[k] * g);
+    s = s + h * dz;
+  }
+  return s;
+}
+
+double calclengthtensorallen2(std::span<const double> zarray, std::span<const double> groundwf,
+                              std::span<const double> excwf) {
+  checkallen(zarray, groundwf, excwf, excwf);
+  return allen2(groundwf, excwf, gridstep(zarray));
+}
+
+double calclengthtensorallenfaster(std::span<const double> zarray,
+                                   std::span<const double> groundwf,
+                                   std::span<const double> excwfi,
+                                   std::span<const double> excwfj) {
+  checkallen(zarray, groundwf, excwfi, excwfj);
+  const double dz = gridstep(zarray);
+  return std::sqrt(allen2(groundwf, excwfi, dz) * allen2(groundwf, excwfj, dz));
+}
+
+// The integral over an empty interval (x1 = x2) is 0 whatever the line.
+double coslineintegral(double omega, double x1, double f1, double x2, double f2) {
+  if (x1 == x2) return 0.0;
+  const double a = (f1 - f2) / (x1 - x2);
+  const double b = (f2 * x1 - f1 * x2) / (x1 - x2);
+  const double w = omega;
+  if (w == 0.0) return a * (x2 * x2 - x1 * x1) / 2.0 + b * (x2 - x1);
+  return (a * x2 + b) * std::sin(w * x2) / w - (a * x1 + b) * std::sin(w * x1) / w +
+         a * (std::cos(w * x2) - std::cos(w * x1)) / (w * w);
+}
+
+double sinlineintegral(double omega, double x1, double f1, double x2, double f2) {
+  if (x1 == x2) return 0.0;
+  const double a = (f1 - f2) / (x1 - x2);
+  const double b = (f2 * x1 - f1 * x2) / (x1 - x2);
+  const double w = omega;
+  if (w == 0.0) return 0.0;
+  return -(a * x2 + b) * std::cos(w * x2) / w + (a * x1 + b) * std::cos(w * x1) / w +
+         a * (std::sin(w * x2) - std::sin(w * x1)) / (w * w);
+}
+
+void dqags_wrapper(const std::function<double(double)>& funct, double a, double b,
+                   double epsabs, double epsrel, double& outresult, int& ier) {
+  detail::dqags_run(
+      [](void* callable, double x) -> double {
+        return (*static_cast<const std::function<double(double)>*>(callable))(x);
+      },
+      const_cast<void*>(static_cast<const void*>(&funct)), a, b, epsabs, epsrel, outresult,
+      ier);
+}
+
+namespace detail {
+
+void dqags_run(integrandthunk thunk, void* callable, double a, double b, double epsabs,
+               double epsrel, double& outresult, int& ier) {
+  installgslhandler();
+  outresult = 0.0;
+  // Tolerances QAGS refuses (code 6, result 0).
+  if (epsabs <= 0.0 &&
+      epsrel < std::max(50.0 * std::numeric_limits<double>::epsilon(), 0.5e-28)) {
+    ier = 6;
+    return;
+  }
+  // The workspace belongs to this call alone, so integrands may nest calls.
+  std::unique_ptr<gsl_integration_workspace, workspacedeleter> workspace(
+      gsl_integration_workspace_alloc(static_cast<std::size_t>(common::qpacklimit)));
+  if (!workspace) fail("Error while allocating the quadrature workspace.");
+
+  integrandcontext ctx{thunk, callable, nullptr};
+  gsl_function f;
+  f.function = &trampoline;
+  f.params = &ctx;
+  double result = 0.0;
+  double abserr = 0.0;
+  lastgslreason = nullptr;
+  const int status =
+      gsl_integration_qags(&f, a, b, epsabs, epsrel, static_cast<std::size_t>(common::qpacklimit),
+                           workspace.get(), &result, &abserr);
+  const char* reason = lastgslreason;
+  if (ctx.error) std::rethrow_exception(ctx.error);
+  outresult = result;
+  ier = quadpackcode(status, status == GSL_SUCCESS ? nullptr : reason);
+}
+
+}  // namespace detail
+
+}  // namespace integration
