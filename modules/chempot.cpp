@@ -1,5 +1,6 @@
 #include "chempot.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "electrostatics.hpp"
@@ -170,6 +171,20 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
 }
 
 int lastnumevaluations() { return numevaluations; }
+
+std::vector<double> electroncounts(std::span<const double> efs,
+                                   const common::bandenergies& energies,
+                                   const common::bandstates& states,
+                                   const common::bandcounts& toteigvfound,
+                                   const std::vector<double>& zarray,
+                                   const common::bandprofiles& potentialprofile,
+                                   const layers::layerstack& layerarray) {
+  const electroncount count(energies, states, toteigvfound, zarray, potentialprofile,
+                            layerarray);
+  std::vector<double> out;
+  for (double ef : efs) out.push_back(count(ef));
+  return out;
+}
 
 double getionizedelectrons(double ef, const common::bandenergies& energies,
                            const common::bandstates& states,

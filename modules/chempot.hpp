@@ -1,6 +1,7 @@
 // Fermi level of the stack by charge neutrality (bisection).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "common.hpp"
@@ -21,6 +22,16 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
 
 // Number of electron counts evaluated by the last calcefc call (tests).
 int lastnumevaluations();
+
+// N(ef) for each trial level of `efs`, evaluated as calcefc evaluates it
+// (tests compare it with the literal grid sums below).
+std::vector<double> electroncounts(std::span<const double> efs,
+                                   const common::bandenergies& energies,
+                                   const common::bandstates& states,
+                                   const common::bandcounts& toteigvfound,
+                                   const std::vector<double>& zarray,
+                                   const common::bandprofiles& potentialprofile,
+                                   const layers::layerstack& layerarray);
 
 // The two electron counts of a trial level, summed literally over the grid
 // through the electrostatics routines (reference for tests; calcefc uses an
