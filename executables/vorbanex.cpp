@@ -8,12 +8,22 @@
 #include <string>
 #include <vector>
 
+#include <complex>
+#include <new>
+
 #include "common.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
 #include "layers.hpp"
+#include "optics.hpp"
+#include "printer.hpp"
+#include "selfconsistence.hpp"
+#include "wellpick.hpp"
 
 namespace {
+
+// The optical part of the run is not optional in any build.
+constexpr bool dooptics = true;
 
 // Local date as CCYYMMDD and time as hhmmss.sss.
 void currentdatetime(std::string& date, std::string& time) {
@@ -45,6 +55,85 @@ void run() {
   files::writef(info, "(\"*******************************************************\")", {});
   files::writef(info, "(\"Symulation date and time \",2A12)", {date, time});
   files::writef(info, "(\"*******************************************************\")", {});
+
+  // 3. Layer report.
+  printer::printlayerinfo(layerarray);
+
+  // 4. Run arrays. The stages size the per-band arrays to what they find.
+  const std::size_t n = zarray.size();
+  common::bandprofiles potentialprofile, electronicsigma;
+  for (auto& column : potentialprofile) column.assign(n, 0.0);
+  std::vector<double> hartreepotential(n, 0.0);
+  common::bandenergies energies;
+  common::bandstates states;
+  for (auto& column : electronicsigma) column.assign(n, 0.0);
+  std::vector<double> donorsigma(n, 0.0);
+  common::bandcounts toteigvfound{};
+  double efc = 0.0;
+
+  // 5. Self-consistent solution.
+  files::writel(common::stderr_unit, {"Starting self-consistence..."});
+  selfconsistence::doselfconsistence(hartreepotential, potentialprofile, electronicsigma,
+                                     donorsigma, layerarray, zarray, energies, states,
+                                     toteigvfound, efc, true);
+
+  // 6. Report of the solution.
+  files::writel(common::stderr_unit, {"Printing self-consistence info..."});
+  printer::printselfconsistenceinfo(efc, zarray, layerarray, potentialprofile, electronicsigma,
+                                    donorsigma, states, energies, toteigvfound);
+
+  if (!dooptics) return;
+
+  // 7. The Ge well. The optics needs a well, numrep >= 1, enough L states and a
+  // usable photon grid: stop with a message before reading anything not computed.
+  const int gewellidx = wellpick::getgewellidx(layerarray);
+  optics::checkopticsinputs(gewellidx, toteigvfound, potentialprofile);
+  const double epswell = layerarray[static_cast<std::size_t>(gewellidx - 1)].eps;
+
+  // 8.-10. Per-well populations, bare and depolarised transition energies.
+  const optics::welldepolarization d =
+      optics::calcwelldepolarization(zarray, layerarray, states, energies, efc, epswell);
+
+  // 11. Depolarised-energy block.
+  const double t = inputdata::gett();
+  const std::string stars(43, '*');
+  const char* fmt = "(A,G18.10,A,G18.10,A,G18.10,A,G18.10,A)";
+  files::writel(info, {});
+  files::writel(info, {stars});
+  files::writef(info, fmt,
+                {"Depolarized E12 energy=_", d.depolenergy12, "_(meV) at T=_", t,
+                 "_(K) with N1SingleWell=_", d.n1singlewell, "_cm^-2 and N2SingleWell=_",
+                 d.n2singlewell, "_cm^-2."});
+  files::writel(info, {stars});
+  files::writel(info, {});
+  files::writel(info, {stars});
+  files::writef(info, fmt,
+                {"Depolarized E23 energy=_", d.depolenergy23, "_(meV) at T=_", t,
+                 "_(K) with N2SingleWell=_", d.n2singlewell, "_cm^-2 and N3SingleWell=_",
+                 d.n3singlewell, "_cm^-2."});
+  files::writel(info, {stars});
+
+  // 12. Dielectric function and oscillator strengths (the arrays are not read again).
+  files::writel(common::stderr_unit, {"Starting optics..."});
+  {
+    std::vector<std::complex<double>> epsxx, epszz;
+    std::vector<double> omegaarrayeps;
+    optics::calcdielectricconstant(epsxx, epszz, omegaarrayeps, zarray, layerarray, epswell,
+                                   states, energies, toteigvfound, electronicsigma,
+                                   potentialprofile, d.depolenergy12);
+  }
+
+  // 13. TM and TE absorption spectra into the optics file.
+  files::writel(common::stderr_unit, {"Writing optics info..."});
+  std::vector<double> tespectrum, tmspectrum, omegaarrayalpha;
+  optics::calcopticalspectrum(tespectrum, tmspectrum, omegaarrayalpha, zarray, layerarray,
+                              states, energies, toteigvfound, efc, potentialprofile,
+                              d.depolenergy12, d.depolenergy23);
+  const auto& optfile = files::opticsfile();
+  files::writel(optfile, {""});
+  files::writef(optfile, "(A,I10)", {"#", static_cast<int>(omegaarrayalpha.size())});
+  for (std::size_t i = 0; i < omegaarrayalpha.size(); ++i)
+    files::writef(optfile, "(3G18.10)", {omegaarrayalpha[i], tmspectrum[i], tespectrum[i]});
 }
 
 }  // namespace
@@ -53,6 +142,10 @@ int main() {
   try {
     run();
   } catch (const common::fatalexit&) {
+    files::flushall();
+    return 1;
+  } catch (const std::bad_alloc&) {
+    files::writel(common::stderr_unit, {"Error while allocating the memory."});
     files::flushall();
     return 1;
   }
