@@ -1,10 +1,10 @@
 #include "files.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 
 #include "common.hpp"
 
@@ -143,23 +143,26 @@ void appendi(std::string& out, long long v, int w) {
   else rjust(out, buf, static_cast<std::size_t>(n), w);
 }
 
-// Places a number right-justified into `room` characters, followed by `pad`
-// blanks; a leading "0." becomes "." when that is the only way to fit, as
-// Fortran does. A number that still does not fit gives room + pad asterisks.
-void fitnumber(std::string& out, std::string s, int room, int pad) {
-  if (static_cast<int>(s.size()) > room) {
+// Places the number s[0..n) right-justified into `room` characters, followed
+// by `pad` blanks; a leading "0." becomes "." when that is the only way to
+// fit, as Fortran does. A number that still does not fit gives room + pad
+// asterisks.
+void fitnumber(std::string& out, const char* s, std::size_t n, int room, int pad) {
+  if (static_cast<int>(n) > room) {
     const std::size_t z = (s[0] == '-') ? 1 : 0;
-    if (static_cast<int>(s.size()) == room + 1 && s.size() > z + 1 && s[z] == '0' &&
-        s[z + 1] == '.') {
-      s.erase(z, 1);
-    } else {
+    if (static_cast<int>(n) != room + 1 || n < z + 2 || s[z] != '0' || s[z + 1] != '.') {
       stars(out, room + pad);
       return;
     }
+    out.append(s, z);  // the sign, then the number from its point on
+    out.append(s + z + 1, n - z - 1);
+  } else {
+    rjust(out, s, n, room);
   }
-  rjust(out, s.data(), s.size(), room);
   out.append(static_cast<std::size_t>(pad), ' ');
 }
+
+constexpr int maxdigits = 99;  // largest d of a Gw.d field
 
 void appendg(std::string& out, double x, int w, int d) {
   if (std::isnan(x)) {
@@ -176,42 +179,59 @@ void appendg(std::string& out, double x, int w, int d) {
     else stars(out, w);
     return;
   }
-  if (d < 1) d = 1;
+  d = d < 1 ? 1 : d > maxdigits ? maxdigits : d;
   const double m = std::fabs(x);
-  char buf[400];
-  std::string s;
-  if (neg) s = "-";
+  char s[maxdigits + 16];  // sign, "0.", digits, exponent
+  std::size_t n = 0;
+  if (neg) s[n++] = '-';
   if (m == 0.0) {
-    s += "0.";
-    s.append(static_cast<std::size_t>(d - 1), '0');
-    fitnumber(out, s, w - 4, 4);
+    s[n++] = '0';
+    s[n++] = '.';
+    for (int j = 1; j < d; ++j) s[n++] = '0';
+    fitnumber(out, s, n, w - 4, 4);
     return;
   }
-  // m rounded to d significant digits: digits in buf, exponent e10 of the
-  // leading digit after rounding.
-  std::snprintf(buf, sizeof buf, "%.*e", d - 1, m);
-  const char* epos = std::strchr(buf, 'e');
-  const int e10 = std::atoi(epos + 1);
+  // m correctly rounded to d significant digits: the digits and the decimal
+  // exponent e10 of the leading digit after rounding.
+  // (std::to_chars rounds exactly, ties to even, as printf does.)
+  char buf[maxdigits + 16];
+  const char* end =
+      std::to_chars(buf, buf + sizeof buf, m, std::chars_format::scientific, d - 1).ptr;
+  char digits[maxdigits + 1];
+  digits[0] = buf[0];
+  if (d > 1) std::memcpy(digits + 1, buf + 2, static_cast<std::size_t>(d - 1));
+  const char* epos = buf + d + (d > 1 ? 1 : 0);  // the 'e'
+  int e10 = 0;
+  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), end, e10);
   if (e10 >= -1 && e10 <= d - 1) {
-    // 0.1 <= rounded value < 10^d: fixed form, k digits before the point.
+    // 0.1 <= rounded value < 10^d: fixed form with k digits before the point.
+    // Rounding to d - k decimals rounds at the same digit, so the digits are
+    // those of the exponent form.
     const int k = e10 + 1;
-    int n = std::snprintf(buf, sizeof buf, "%.*f", d - k, m);
-    s.append(buf, static_cast<std::size_t>(n));
-    if (d - k == 0) s += '.';
-    fitnumber(out, s, w - 4, 4);
+    if (k == 0) s[n++] = '0';
+    for (int j = 0; j < k; ++j) s[n++] = digits[j];
+    s[n++] = '.';
+    for (int j = k; j < d; ++j) s[n++] = digits[j];
+    fitnumber(out, s, n, w - 4, 4);
     return;
   }
-  // Exponent form 0.ddd x 10^e.
-  s += "0.";
-  s += buf[0];
-  if (d > 1) s.append(buf + 2, static_cast<std::size_t>(d - 1));
+  // Exponent form 0.ddd x 10^e; beyond 99 the "E" gives way to a third digit.
+  s[n++] = '0';
+  s[n++] = '.';
+  std::memcpy(s + n, digits, static_cast<std::size_t>(d));
+  n += static_cast<std::size_t>(d);
   const int e = e10 + 1;
   const int ae = e < 0 ? -e : e;
-  char ebuf[16];
-  if (ae <= 99) std::snprintf(ebuf, sizeof ebuf, "E%c%02d", e < 0 ? '-' : '+', ae);
-  else std::snprintf(ebuf, sizeof ebuf, "%c%03d", e < 0 ? '-' : '+', ae);
-  s += ebuf;
-  fitnumber(out, s, w, 0);
+  if (ae <= 99) {
+    s[n++] = 'E';
+    s[n++] = e < 0 ? '-' : '+';
+  } else {
+    s[n++] = e < 0 ? '-' : '+';
+    s[n++] = static_cast<char>('0' + ae / 100);
+  }
+  s[n++] = static_cast<char>('0' + ae / 10 % 10);
+  s[n++] = static_cast<char>('0' + ae % 10);
+  fitnumber(out, s, n, w, 0);
 }
 
 // List-directed real: 25 characters, 17 significant digits.
@@ -227,34 +247,44 @@ void appendlistreal(std::string& out, double x) {
     return;
   }
   const double m = std::fabs(x);
-  char buf[400];
-  std::string s;
-  if (neg) s = "-";
+  char s[40];
+  std::size_t n = 0;
+  if (neg) s[n++] = '-';
   if (m == 0.0) {
-    s += "0.0000000000000000";
-    rjust(out, s.data(), s.size(), 20);
+    std::memcpy(s + n, "0.0000000000000000", 18);
+    rjust(out, s, n + 18, 20);
     out.append(5, ' ');
     return;
   }
-  std::snprintf(buf, sizeof buf, "%.16e", m);
-  const char* epos = std::strchr(buf, 'e');
-  const int e10 = std::atoi(epos + 1);
+  // 17 significant digits, correctly rounded: d.dddddddddddddddde[+-]x
+  char buf[40];
+  const char* end = std::to_chars(buf, buf + sizeof buf, m, std::chars_format::scientific, 16).ptr;
+  int e10 = 0;
+  std::from_chars(buf + (buf[19] == '+' ? 20 : 19), end, e10);  // after the 'e'
+  const char* digits = buf;  // digits[0], then digits[2..17]
+  auto digit = [&](int j) { return j == 0 ? digits[0] : digits[j + 1]; };
   if (m >= 0.1 && m < 1e17) {
-    // 17 significant digits never carry a double across a power of ten, so
-    // the exponent of the rounded digits gives the digits before the point.
+    // Fixed form with k digits before the point. 17 significant digits never
+    // carry a double across a power of ten, and rounding to 17 - k decimals
+    // rounds at the same digit, so the digits are those above.
     const int k = e10 < 0 ? 0 : e10 + 1;
-    int n = std::snprintf(buf, sizeof buf, "%.*f", 17 - k, m);
-    s.append(buf, static_cast<std::size_t>(n));
-    if (k == 17) s += '.';
-    rjust(out, s.data(), s.size(), 20);
+    if (k == 0) s[n++] = '0';
+    for (int j = 0; j < k; ++j) s[n++] = digit(j);
+    s[n++] = '.';
+    for (int j = k; j < 17; ++j) s[n++] = digit(j);
+    rjust(out, s, n, 20);
     out.append(5, ' ');
     return;
   }
-  s.append(buf, static_cast<std::size_t>(epos - buf));
-  char ebuf[16];
-  std::snprintf(ebuf, sizeof ebuf, "E%c%03d", e10 < 0 ? '-' : '+', e10 < 0 ? -e10 : e10);
-  s += ebuf;
-  rjust(out, s.data(), s.size(), 25);
+  std::memcpy(s + n, buf, 18);  // d.dddddddddddddddd
+  n += 18;
+  const int ae = e10 < 0 ? -e10 : e10;
+  s[n++] = 'E';
+  s[n++] = e10 < 0 ? '-' : '+';
+  s[n++] = static_cast<char>('0' + ae / 100);
+  s[n++] = static_cast<char>('0' + ae / 10 % 10);
+  s[n++] = static_cast<char>('0' + ae % 10);
+  rjust(out, s, n, 25);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +377,7 @@ parsedformat parseformat(std::string_view f) {
         if (dsc.w <= 0 || i >= f.size() || f[i] != '.') badformat(f);
         ++i;
         dsc.d = number();
-        if (dsc.d <= 0) badformat(f);
+        if (dsc.d <= 0 || dsc.d > maxdigits) badformat(f);
       } else {
         badformat(f);
       }
@@ -416,8 +446,10 @@ void appenditem(std::string& out, const descriptor& dsc, const item& it, std::st
 }
 
 // Renders one formatted write; every record is followed by `sep`.
+using itemspan = std::span<const item>;
+
 template <class sink>
-void renderformatted(std::string_view format, const items& list, sink&& endrecord,
+void renderformatted(std::string_view format, itemspan list, sink&& endrecord,
                      std::string& cur) {
   const parsedformat& p = cachedformat(format);
   if (!p.hasdata && !list.empty()) {
@@ -443,7 +475,7 @@ void renderformatted(std::string_view format, const items& list, sink&& endrecor
   }
 }
 
-void renderlist(std::string& out, const items& list) {
+void renderlist(std::string& out, itemspan list) {
   bool prevtext = false;
   for (const item& it : list) {
     switch (it.k) {
@@ -478,13 +510,13 @@ std::string& scratch() {
   return buf;
 }
 
-std::string& formattedtext(std::string_view format, const items& list) {
+std::string& formattedtext(std::string_view format, itemspan list) {
   std::string& buf = scratch();
   renderformatted(format, list, [&] { buf += '\n'; }, buf);
   return buf;
 }
 
-std::string& listtext(const items& list) {
+std::string& listtext(itemspan list) {
   std::string& buf = scratch();
   renderlist(buf, list);
   buf += '\n';
@@ -658,39 +690,37 @@ std::string renderi(long long v, int w) {
 // Writes.
 
 void writef(int unit, std::string_view format, const items& list) {
-  std::string& text = formattedtext(format, list);
-  putunit(unit, text);
+  putunit(unit, formattedtext(format, list));
 }
 
 void writef(int unit, std::string_view format, std::initializer_list<item> list) {
-  writef(unit, format, items(list));
+  putunit(unit, formattedtext(format, itemspan(list.begin(), list.size())));
 }
 
 void writef(const fileobject& file, std::string_view format, const items& list) {
   if (!file.open) closedfailure(file);
-  std::string& text = formattedtext(format, list);
-  putfile(file, text);
+  putfile(file, formattedtext(format, list));
 }
 
 void writef(const fileobject& file, std::string_view format, std::initializer_list<item> list) {
-  writef(file, format, items(list));
+  if (!file.open) closedfailure(file);
+  putfile(file, formattedtext(format, itemspan(list.begin(), list.size())));
 }
 
-void writel(int unit, const items& list) {
-  std::string& text = listtext(list);
-  putunit(unit, text);
-}
+void writel(int unit, const items& list) { putunit(unit, listtext(list)); }
 
-void writel(int unit, std::initializer_list<item> list) { writel(unit, items(list)); }
+void writel(int unit, std::initializer_list<item> list) {
+  putunit(unit, listtext(itemspan(list.begin(), list.size())));
+}
 
 void writel(const fileobject& file, const items& list) {
   if (!file.open) closedfailure(file);
-  std::string& text = listtext(list);
-  putfile(file, text);
+  putfile(file, listtext(list));
 }
 
 void writel(const fileobject& file, std::initializer_list<item> list) {
-  writel(file, items(list));
+  if (!file.open) closedfailure(file);
+  putfile(file, listtext(itemspan(list.begin(), list.size())));
 }
 
 }  // namespace files

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -484,7 +485,7 @@ TEST_F(FilesTest, WriteFailureIsReported) {
     } catch (const common::fatalexit&) {
       status = files::flushall() ? 1 : 20;
     }
-    // Buffered data left in a failed stream must not reappear.
+    // A later flush does not report the failed file again.
     files::writel(files::infofile(), {"later"});
     bool second = files::flushall();
     _exit(second ? status : status + 100);
@@ -497,7 +498,9 @@ TEST_F(FilesTest, WriteFailureIsReported) {
   EXPECT_LE(fs::file_size("w.xmgr.optics.dat"), 1000u);
 }
 
-TEST_F(FilesTest, FlushAllReportsFailureWithoutThrowing) {
+// flushfile() goes through the files in registry order and stops at the
+// first failure; flushall reports each further failure once and returns false.
+TEST_F(FilesTest, FlushFailuresInRegistryOrder) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -507,18 +510,341 @@ TEST_F(FilesTest, FlushAllReportsFailureWithoutThrowing) {
     setrlimit(RLIMIT_FSIZE, &rl);
     int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
+    int code = 0;
     files::openfiles("u");
-    files::writef(files::lineshapegammaefile(), "(3G18.10)", {1.0, 2.0, 3.0});
-    files::writef(1203, "(3G18.10)", {1.0, 2.0, 3.0});
-    files::writef(files::lineshapegammaefile(), "(3G18.10)", {1.0, 2.0, 3.0});
-    bool ok = files::flushall();
-    bool again = files::flushall();
-    _exit(ok ? 10 : again ? 0 : 30);
+    for (int i = 0; i < 2; ++i) {
+      files::writef(files::oscstrengthfile(), "(3G18.10)", {1.0, 2.0, 3.0});
+      files::writef(1203, "(3G18.10)", {1.0, 2.0, 3.0});
+      files::writef(files::iterprofilesfile(), "(3G18.10)", {1.0, 2.0, 3.0});
+    }
+    try {
+      files::flushfile();
+      code |= 1;
+    } catch (const common::fatalexit&) {
+    }
+    if (files::flushall()) code |= 2;
+    if (!files::flushall()) code |= 4;
+    _exit(code);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(testsupport::readfile("stderr.txt"),
-            " Error writing u.gammaE.linesahpe.dat\n");
+            " Error writing u.xmgr.iterprofiles.dat\n"
+            " Error writing u.oscstrength.dat\n"
+            " Error writing fort.1203\n");
+}
+
+TEST_F(FilesTest, StandardOutputFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    int full = open("/dev/full", O_WRONLY);
+    dup2(full, 1);
+    files::writel(common::stdout_unit, {"progress", 1});
+    _exit(files::flushall() ? 10 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testsupport::readfile("stderr.txt"), " Error writing stdout\n");
+}
+
+// ---- oracle: the same writes rendered by gfortran -----------------------------
+
+namespace {
+
+std::uint64_t splitmix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t tobits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+struct gfield {
+  int w, d;
+};
+const gfield gfields[] = {{18, 10}, {11, 4}, {16, 8}};
+
+// Decimal limits between the forms of Gw.d: below 0.1 - 0.5e-(d+1) the
+// exponent form, then one limit per number of digits before the point.
+std::vector<double> bandlimits(int d) {
+  std::vector<double> limits;
+  char buf[64];
+  limits.push_back(0.1 - 0.5 * std::pow(10.0, -1 - d));
+  for (int k = 0; k <= d; ++k) {
+    std::snprintf(buf, sizeof buf, "%s5e%d", std::string(static_cast<std::size_t>(d), '9').c_str(),
+                  k - d - 1);
+    limits.push_back(std::strtod(buf, nullptr));  // 10^k - 0.5*10^(k-d), nearest double
+  }
+  return limits;
+}
+
+std::vector<double> oraclevalues() {
+  std::vector<double> v = {0.0, -0.0, 1.0, -1.0, 0.1, 0.5, -2.5, 123.456, 0.05, 2.675,
+                           9999999999.96, 0.09999999999995, 0.099999999999999, 1e10, 1e12,
+                           -1e12, 1e-10, -0.000123, 1e-99, 9.99999999995e-100, 1e-100, 1e99,
+                           9.99999999995e99, 1e100, 1e-300, -1e300, 1.7976931348623157e308,
+                           -2.2250738585072014e-308, 5e-324, -5e-324, NAN, -NAN, INFINITY,
+                           -INFINITY, 0.30000000000000004, 953.3934216445306,
+                           999999999999999.9, 9999999999999998.0, 1e16, -1e16, 1e17,
+                           1.00000762939453125, 7.62939453125e-6, 1e18, 1.0625, 1.1875, 12.125,
+                           1234.5, 1235.5, 9999.5, 0.099995, 0.09999, -999.95, 12345678.9,
+                           99999999.5};
+  // The documented values where the field follows the rounded value.
+  for (double x : {9.9995, 9.99999995, 9999.99995, 999999.995, 0.99999999995, 9.9999999995,
+                   99.999999995, 999.99999995, 9999.9999995, 999999.99995})
+    v.push_back(x);
+  // The nine doubles nearest to every band limit of the three G fields, and
+  // to the limits of the list-directed fixed band and of the powers of ten.
+  auto neighbours = [&](double c) {
+    double lo = c, hi = c;
+    v.push_back(c);
+    for (int j = 0; j < 4; ++j) {
+      lo = std::nextafter(lo, -INFINITY);
+      hi = std::nextafter(hi, INFINITY);
+      v.push_back(lo);
+      v.push_back(hi);
+    }
+  };
+  for (const gfield& g : gfields)
+    for (double l : bandlimits(g.d)) neighbours(l);
+  for (int e = -30; e <= 30; ++e) neighbours(std::pow(10.0, e));
+  neighbours(1e99);
+  neighbours(1e-99);
+  // Random bit patterns, both signs, every exponent.
+  std::uint64_t state = 20261221;
+  for (int i = 0; i < 2000; ++i) v.push_back(frombits(splitmix(state)));
+  // Random short decimals (ties and near-ties of the G fields) across the fixed band.
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t r = splitmix(state);
+    const int digits = 1 + static_cast<int>(r % 12);
+    std::string mant;
+    const bool nines = (r >> 8) % 4 == 0;
+    for (int j = 0; j < digits; ++j)
+      mant += nines ? (j + 1 == digits ? '5' : '9') : static_cast<char>('0' + (splitmix(state) % 10));
+    const int exp = static_cast<int>((r >> 16) % 24) - 6 - digits;
+    const std::string text = ((r >> 40) & 1 ? "-" : "") + mant + "e" + std::to_string(exp);
+    v.push_back(std::strtod(text.c_str(), nullptr));
+  }
+  return v;
+}
+
+// Fortran literal of an item.
+std::string fortranliteral(const files::item& it) {
+  switch (it.k) {
+    case files::item::kind::text: {
+      std::string s = "'";
+      for (char c : it.s) s += (c == '\'') ? std::string("''") : std::string(1, c);
+      return s + "'";
+    }
+    case files::item::kind::integer:
+      if (it.i == -2147483648LL) return "(-2147483647-1)";
+      return std::to_string(it.i);
+    case files::item::kind::real: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17e", it.r);
+      std::string s = buf;
+      s[s.find('e')] = 'd';
+      return "(" + s + ")";
+    }
+    case files::item::kind::logical:
+      return it.l ? ".true." : ".false.";
+  }
+  return "";
+}
+
+struct oraclecase {
+  const char* format;  // nullptr: list-directed
+  files::items list;
+};
+
+// Writes with the system's formats, with items running out and reverting.
+std::vector<oraclecase> oraclecases() {
+  using files::items;
+  const std::string t8 = "20261221", t10 = "180706.123";
+  std::vector<oraclecase> c = {
+      {"(A)", {"abc"}},
+      {"(A)", {}},
+      {"(A)", {"one", "two "}},
+      {"(A,G18.10)", {"Fermi level: ", -12.5}},
+      {"(A,G18.10)", {"only text"}},
+      {"(A,G18.10)", {"a", 1.0, "b"}},
+      {"(A,G18.10)", {"flag", true}},
+      {"(A,G18.10,A)", {"E = ", 37.07}},
+      {"(A,G18.10,A)", {"E = ", 37.07, " meV"}},
+      {"(A,2G18.10)", {"x", 3, 1.0}},
+      {"(A,2G18.10)", {"x", 0.25}},
+      {"(A,3G18.10)", {"v", 1e-3, -2e5, 7.0, "w", 1.0}},
+      {"(A,I10)", {"Iterations: ", 100}},
+      {"(I10)", {1, -22, 333}},
+      {"(A,I3,A)", {"n", 5}},
+      {"(A,I3,A)", {"n", 5, "!", "m", 1000}},
+      {"(A,I3,A,I3)", {"state ", 2, " of ", 12}},
+      {"(A,I3,A,I3)", {"state ", 2, " of "}},
+      {"(A,I3,A,I3,A,G18.10)", {"i", 1, " j", 2, " e", 0.125}},
+      {"(A,I4,A,G18.10)", {"k", 42, "=", -0.0}},
+      {"(A,I10,A,G18.10)", {"n=", 7, " v=", 0.25}},
+      {"(A,G18.10,A,G18.10,A)", {"(", 1.5, ",", 2.5, ")"}},
+      {"(A,G18.10,A,G18.10,A,G18.10,A,G18.10,A)", {"a", 1.0, "b", 2.0, "c", 3.0, "d", 4.0, "e"}},
+      {"(A,G18.10,A,G18.10,A,G18.10,A,G18.10,A)", {"a", 1.0, "b", 2.0}},
+      {"(2I10,4G18.10)", {1, 2, 0.1, 0.2, 0.3, 0.4, 3, 4, 1.5}},
+      {"(3G18.10)", {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0}},
+      {"(6G16.8)", {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 13.0}},
+      {"(7G18.10)", {0.001, 1e-20, 3e30}},
+      {"(12G18.10)", {}},
+      {"(15G18.10)", {-1.0, -2.0}},
+      {"(G11.4,2G18.10)", {5.0, 1e-3, 123456.789, 6.0}},
+      {"(I6,G18.10,G18.10,2A)", {17, 1.5, -2.5, "  ", "L"}},
+      {"(I6,G18.10,G18.10,2A)", {17, 1.5, -2.5, "  ", "L", 18, 2.5}},
+      {"(6A)", {"a", "b", "c"}},
+      {"(12A)", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13"}},
+      {"(15A)", {"x "}},
+      {"(7A18)", {"x", "y", "z", "exactly eighteen!!", "longer than eighteen characters", "6", "7",
+                  "8", "9"}},
+      {"(\"Symulation date and time \",2A12)", {t8, t10}},
+      {"(\"Symulation date and time \",2A12)", {t8}},
+      {"(\"Symulation date and time \",2A12)", {}},
+      {"(\"Screening in Coulomb scattering \",A)", {"Debye"}},
+      {"(\"Screening in Coulomb scattering \",A)", {}},
+      {"(\"\")", {}},
+      {"(\"Three Level Dynamics\")", {}},
+      {"(\"*******************************************************\")", {}},
+      {"()", {}},
+      {"('it''s',A,\"say \"\"x\"\"\")", {"-"}},
+      // List-directed records.
+      {nullptr, {}},
+      {nullptr, {"abc", "def", 1, "x", 2.5, true, false, "y", "z"}},
+      {nullptr, {"Left:", -1.5, 0.1, 0.2, 1e-5, 1e300}},
+      {nullptr, {1, -1, 2147483647, -2147483648LL, 0}},
+      {nullptr, {true, 1, false, 1.0, "t"}},
+      {nullptr, {"  leading", "trailing   ", ""}},
+      {nullptr, {"(E) ELowBoundary,EUppBoundary,EJIntegral", 0.0, 400.0, 1.25e-3}},
+  };
+  // Integers in the I fields, and under G (written as Iw).
+  std::uint64_t state = 7;
+  std::vector<long long> ints = {0, 1, -1, 7, 99, 999, 1000, -99, -100, 123456, -12345, -123456,
+                                 1234567, 2147483647, -2147483648LL};
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t r = splitmix(state);
+    ints.push_back(static_cast<int>(r >> 32) >> (r % 31));
+  }
+  for (long long i : ints) {
+    c.push_back({"(I10,I3,I6,I4,G18.10)", {i, i, i, i, i}});
+    c.push_back({nullptr, {i}});
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(FilesOracle, MatchesGfortran) {
+  if (!testsupport::havegfortran()) GTEST_SKIP() << "gfortran is not installed";
+  testsupport::tempdir dir;
+  const std::vector<double> values = oraclevalues();
+  std::string hex;
+  for (double x : values) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%016llX\n", static_cast<unsigned long long>(tobits(x)));
+    hex += buf;
+  }
+  testsupport::writefile(dir.file("values.txt"), hex);
+  const std::vector<oraclecase> cases = oraclecases();
+  std::string src =
+      "program oracle\n"
+      "  implicit none\n"
+      "  integer(8) :: bits\n"
+      "  real(8) :: x\n"
+      "  integer :: ios\n"
+      "  open(10, file='values.txt', status='old')\n"
+      "  do\n"
+      "    read(10, '(Z16)', iostat=ios) bits\n"
+      "    if (ios /= 0) exit\n"
+      "    x = transfer(bits, x)\n"
+      "    write(*,'(G18.10)') x\n"
+      "    write(*,'(G11.4)') x\n"
+      "    write(*,'(G16.8)') x\n"
+      "    write(*,*) x\n"
+      "  end do\n"
+      "  close(10)\n";
+  for (const oraclecase& c : cases) {
+    std::string head;
+    if (c.format) {
+      head = "  write(*,'";
+      for (const char* p = c.format; *p; ++p) head += (*p == '\'') ? std::string("''") : std::string(1, *p);
+      head += "')";
+    } else {
+      head = "  write(*,*)";
+    }
+    src += head;
+    for (std::size_t i = 0; i < c.list.size(); ++i)
+      src += std::string(i == 0 ? " &\n    " : ", &\n    ") + fortranliteral(c.list[i]);
+    src += "\n  write(*,'(A)') '#'\n";
+  }
+  src += "end program oracle\n";
+  const std::string exe = testsupport::compilefortran(dir.path.string(), src);
+  ASSERT_FALSE(exe.empty()) << testsupport::readfile(dir.file("gfortran.log"));
+  const testsupport::runresult run = testsupport::runprogram({exe}, dir.path.string(), "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = testsupport::splitlines(run.out);
+  ASSERT_GE(lines.size(), 4 * values.size());
+
+  // Fields of every value. Where the fixed-point band is chosen by the value
+  // rounded to d digits the G field may show one digit more than gfortran's
+  // (doubles just below a band limit); anything else must be byte equal.
+  std::size_t line = 0, roundfirst = 0;
+  std::vector<std::pair<int, double>> differing;  // (w, x)
+  for (double x : values) {
+    for (const gfield& g : gfields) {
+      const std::string ours = files::renderg(x, g.w, g.d);
+      const std::string& theirs = lines[line++];
+      if (ours == theirs) continue;
+      bool nearlimit = false;
+      for (double l : bandlimits(g.d))
+        nearlimit = nearlimit || std::fabs(std::fabs(x) - l) <= 4 * std::fabs(std::nextafter(l, 0.0) - l);
+      // gfortran shows the power of ten the value rounds to at one digit
+      // fewer; the field here shows the d digits below it.
+      const double oursvalue = std::strtod(ours.c_str(), nullptr);
+      const double theirsvalue = std::strtod(theirs.c_str(), nullptr);
+      const double decade = std::pow(10.0, std::round(std::log10(std::fabs(theirsvalue))));
+      nearlimit = nearlimit && std::fabs(oursvalue) < std::fabs(theirsvalue) &&
+                  std::fabs(std::fabs(theirsvalue) / decade - 1.0) < 1e-15;
+      EXPECT_TRUE(nearlimit) << "G" << g.w << "." << g.d << " of " << describe({nullptr, {x}, {}})
+                             << ": ours |" << ours << "| gfortran |" << theirs << "|";
+      ++roundfirst;
+      differing.emplace_back(g.w, x);
+    }
+    EXPECT_EQ(files::listrecord({x}), lines[line++]) << describe({nullptr, {x}, {}});
+  }
+  EXPECT_LE(roundfirst, 40u);
+  const std::pair<int, double> documented[] = {
+      {11, 9.9995},        {16, 9.99999995},   {16, 9999.99995},   {16, 999999.995},
+      {18, 0.99999999995}, {18, 9.9999999995}, {18, 99.999999995}, {18, 999.99999995},
+      {18, 9999.9999995},  {18, 999999.99995}};
+  for (const auto& p : documented)
+    EXPECT_NE(std::find(differing.begin(), differing.end(), p), differing.end())
+        << "G" << p.first << " of " << p.second << " should differ from gfortran";
+
+  // The fixed writes, each followed by a "#" line in gfortran's output.
+  for (const oraclecase& c : cases) {
+    std::vector<std::string> ours =
+        c.format ? files::formatrecords(c.format, c.list)
+                 : std::vector<std::string>{files::listrecord(c.list)};
+    std::vector<std::string> theirs;
+    while (line < lines.size() && lines[line] != "#") theirs.push_back(lines[line++]);
+    ++line;
+    EXPECT_EQ(ours, theirs) << describe({c.format, c.list, {}});
+  }
+  EXPECT_EQ(line, lines.size());
 }
