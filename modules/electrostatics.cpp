@@ -16,11 +16,13 @@ namespace {
 }
 
 // 1-based layer of every grid point: the caller's table when it fits the
-// grid, otherwise looked up here (once per grid point).
-std::vector<int> layertable(const layers::layerstack& layerarray,
-                            const std::vector<double>& zarray, std::span<const int> layeridx) {
-  if (layeridx.size() == zarray.size()) return {layeridx.begin(), layeridx.end()};
-  return layers::gridlayerindex(layerarray, zarray);
+// grid, otherwise looked up here (once per grid point) into `storage`.
+std::span<const int> layertable(const layers::layerstack& layerarray,
+                                const std::vector<double>& zarray,
+                                std::span<const int> layeridx, std::vector<int>& storage) {
+  if (layeridx.size() == zarray.size()) return layeridx;
+  storage = layers::gridlayerindex(layerarray, zarray);
+  return storage;
 }
 
 double gridstep(const std::vector<double>& zarray) {
@@ -46,7 +48,8 @@ void calcelectronicsigma(std::span<double> electronicsigma, std::span<const doub
     fail("Wrong dimensions of ElectronicSigma and ZArray in calcSigma");
   if (states.cols == 0) return;
 
-  const std::vector<int> idx = layertable(layerarray, zarray, layeridx);
+  std::vector<int> storage;
+  const std::span<const int> idx = layertable(layerarray, zarray, layeridx, storage);
   std::vector<double> massdos(n);
   for (std::size_t i = 0; i < n; ++i)
     massdos[i] = layers::getmassdos2d(layerarray[idx[i] - 1], band);
@@ -84,7 +87,8 @@ void calcdonorsigma(std::span<double> donorsigma, const common::bandprofiles& po
   // The four band columns are fixed by the array type.
   if (donorsigma.size() != n) fail("Wrong dimensions of DonorSigma and ZArray");
 
-  const std::vector<int> idx = layertable(layerarray, zarray, layeridx);
+  std::vector<int> storage;
+  const std::span<const int> idx = layertable(layerarray, zarray, layeridx, storage);
   const double dz = gridstep(zarray);
   for (std::size_t i = 0; i < n; ++i)
     donorsigma[i] = (1e-8 * layerarray[idx[i] - 1].ndoping) * dz;
@@ -113,7 +117,8 @@ void calchartreepotential(std::span<double> hartreepotential,
   if (donorsigma.size() != n) fail("Wrong dimensions of DonorSigma and ZArray");
   if (n == 0) return;
 
-  const std::vector<int> idx = layertable(layerarray, zarray, layeridx);
+  std::vector<int> storage;
+  const std::span<const int> idx = layertable(layerarray, zarray, layeridx, storage);
   std::vector<double> totsigma(n);
   for (std::size_t j = 0; j < n; ++j)
     totsigma[j] = electronicsigma[0][j] + electronicsigma[1][j] + electronicsigma[2][j] +

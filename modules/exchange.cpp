@@ -35,9 +35,9 @@ void calcexchangepotential(std::span<double> exchangepotential,
   const std::size_t n = std::min({exchangepotential.size(), zarray.size(),
                                   electronicsigma[common::band_l - 1].size()});
   if (n == 0) return;
-  const std::vector<int> idx = layeridx.size() == zarray.size()
-                                   ? std::vector<int>(layeridx.begin(), layeridx.end())
-                                   : layers::gridlayerindex(layerarray, zarray);
+  std::vector<int> storage;
+  if (layeridx.size() != zarray.size()) storage = layers::gridlayerindex(layerarray, zarray);
+  const std::span<const int> idx = storage.empty() ? layeridx : std::span<const int>(storage);
   const double dz = zarray.size() >= 2 ? zarray[1] - zarray[0] : 0.0;
   const std::vector<double>& sigmal = electronicsigma[common::band_l - 1];
   for (std::size_t i = 0; i < n; ++i) {
