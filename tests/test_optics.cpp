@@ -1,0 +1,674 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <sstream>
+
+#include "files.hpp"
+#include "inputdata.hpp"
+#include "integration.hpp"
+#include "layers.hpp"
+#include "optics.hpp"
+#include "testsupport.hpp"
+
+namespace {
+
+using cspan = std::span<const double>;
+
+// Two layers of pure Ge (100 A each) in one period: the whole stack is the well.
+inputdata::inputblock geblock() {
+  inputdata::inputblock b;
+  b.xsub = 1.0;
+  b.x_m[0] = 1.0;
+  b.x_m[1] = 1.0;
+  b.a_m[0] = 100.0;
+  b.a_m[1] = 100.0;
+  b.numrep = 1;
+  b.dz = 2.0;
+  b.t = 10.0;
+  b.gamma = 0.5;
+  b.maxenergy = 150.0;
+  b.lightpropagationdirection = {1.0, 0.0, 1.0};
+  return b;
+}
+
+// The Ge box of `b` with n L states (all grid points when n < 0): the
+// eigenvectors sin(k pi j / (N+1)) of the hard-wall finite-difference
+// Hamiltonian and its eigenvalues, so that the discrete f-sum rule holds over
+// the complete set. The other bands hold no state; the band profiles are 0.
+struct gebox {
+  std::vector<double> zarray;
+  layers::layerstack layerarray;
+  common::bandstates states;
+  common::bandenergies energies;
+  common::bandcounts counts{};
+  common::bandprofiles profile;
+  common::bandprofiles sigma;
+  double width = 0.0;
+
+  cspan psi(int s) const {
+    return cspan(states[0].col(s - 1), static_cast<std::size_t>(states[0].rows));
+  }
+  double e(int s) const { return energies[0][static_cast<std::size_t>(s - 1)]; }
+};
+
+gebox makegebox(const inputdata::inputblock& b, int nstates) {
+  testsupport::stderrcapture quiet;  // material-model notes
+  gebox g;
+  inputdata::setinput(b);
+  g.layerarray = inputdata::buildlayerstack(b);
+  inputdata::createzarray(g.zarray, g.layerarray, b.dz);
+  const int n = static_cast<int>(g.zarray.size());
+  if (nstates < 0) nstates = n;
+  const double dz = g.zarray[1] - g.zarray[0];
+  g.width = layers::calctotwidth(g.layerarray);
+  const double w33 = layers::getinversemasstensor(g.layerarray[0], 1, 1)[2][2];
+  g.states[0].resize(n, nstates);
+  g.energies[0].resize(static_cast<std::size_t>(nstates));
+  for (int k = 1; k <= nstates; ++k) {
+    for (int j = 1; j <= n; ++j)
+      g.states[0](j - 1, k - 1) =
+          std::sqrt(2.0 / g.width) * std::sin(k * common::pi * j / (n + 1));
+    g.energies[0][static_cast<std::size_t>(k - 1)] =
+        common::hbar2overm / 2.0 * w33 * 2.0 / (dz * dz) * (1.0 - std::cos(k * common::pi / (n + 1)));
+  }
+  g.counts[0] = nstates;
+  for (int bnd = 1; bnd < common::numbands; ++bnd) g.states[static_cast<std::size_t>(bnd)].resize(n, 0);
+  for (auto& p : g.profile) p.assign(static_cast<std::size_t>(n), 0.0);
+  for (auto& p : g.sigma) p.assign(static_cast<std::size_t>(n), 0.0);
+  return g;
+}
+
+// Installs `b` as the run's input, with the period indices of its stack.
+void install(const inputdata::inputblock& b) {
+  testsupport::stderrcapture quiet;
+  inputdata::setinput(b);
+  inputdata::buildlayerstack(b);
+}
+
+class Optics : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    files::resetfiles();
+    inputdata::resetinput();
+  }
+  std::string run;  // base name of the output files
+  std::unique_ptr<testsupport::tempdir> dir;
+  void openfiles() {
+    dir = std::make_unique<testsupport::tempdir>();
+    run = dir->file("run");
+    files::openfiles(run);
+  }
+  std::string info() { return testsupport::readfile(run + ".info.dat"); }
+};
+
+// Message of a failed call: runs f, expects the fatal exit, returns stderr.
+template <class F>
+std::string fatalmessage(F f) {
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(f(), common::fatalexit);
+  return cap.text();
+}
+
+struct spectra {
+  std::vector<double> te, tm, omega;
+};
+
+spectra spectrum(const gebox& g, double efc, std::optional<double> d12 = std::nullopt,
+                 std::optional<double> d23 = std::nullopt) {
+  testsupport::stderrcapture quiet;
+  spectra s;
+  optics::calcopticalspectrum(s.te, s.tm, s.omega, g.zarray, g.layerarray, g.states, g.energies,
+                              g.counts, efc, g.profile, d12, d23);
+  return s;
+}
+
+// Photon energy of the largest value of `y` with omega in [lo, hi].
+double peakat(const std::vector<double>& omega, const std::vector<double>& y, double lo, double hi) {
+  double best = -std::numeric_limits<double>::infinity(), at = 0.0;
+  for (std::size_t k = 0; k < omega.size(); ++k)
+    if (omega[k] >= lo && omega[k] <= hi && y[k] > best) best = y[k], at = omega[k];
+  return at;
+}
+
+double valueat(const std::vector<double>& omega, const std::vector<double>& y, double w) {
+  std::size_t k = 0;
+  while (k + 1 < omega.size() && omega[k] < w) ++k;
+  return y[k];
+}
+
+}  // namespace
+
+// ---- oscillator strengths and cross sections ------------------------------------
+
+TEST_F(Optics, ValleyOscStrengthClosedFormFlagAndSigns) {
+  const gebox g = makegebox(geblock(), 2);
+  const double etr = g.e(2) - g.e(1);
+  for (int v = 1; v <= 4; ++v) {
+    const layers::tensor3 w = layers::getinversemasstensor(g.layerarray[0], 1, v);
+    double te0, tm0, te, tm, fx, fz, ten, tmn, tez, tmz;
+    optics::calcvalleyoscstrength(te0, tm0, 1, v, g.psi(1), g.psi(2), etr, g.zarray, g.layerarray);
+    optics::calcvalleyoscstrength(te, tm, 1, v, g.psi(1), g.psi(2), etr, g.zarray, g.layerarray,
+                                  false);
+    EXPECT_EQ(te, te0);
+    EXPECT_EQ(tm, tm0);
+    // Infinite well: f_12 = 768 / (81 pi^2) w33 along z, and (w13/w33)^2 of it along x.
+    optics::calcvalleyoscstrength(fx, fz, 1, v, g.psi(1), g.psi(2), etr, g.zarray, g.layerarray,
+                                  true);
+    const double f12 = 768.0 / (81.0 * common::pi * common::pi) * w[2][2];
+    EXPECT_NEAR(fz, f12, 1e-3 * f12);
+    EXPECT_NEAR(fx, fz * (w[0][2] / w[2][2]) * (w[0][2] / w[2][2]), 1e-12 * fz);
+    EXPECT_GT(std::abs(tm - fz), 0.01 * fz);  // TM of light along (1,0,1) is not z
+    optics::calcvalleyoscstrength(ten, tmn, 1, v, g.psi(1), g.psi(2), -etr, g.zarray,
+                                  g.layerarray);
+    EXPECT_EQ(ten, -te);
+    EXPECT_EQ(tmn, -tm);
+    optics::calcvalleyoscstrength(tez, tmz, 1, v, g.psi(1), g.psi(2), 0.0, g.zarray,
+                                  g.layerarray);
+    EXPECT_EQ(tez, 0.0);
+    EXPECT_EQ(tmz, 0.0);
+  }
+  inputdata::inputblock b = geblock();
+  b.lightpropagationdirection = {0.0, 0.0, 1.0};
+  install(b);
+  for (int v = 1; v <= 4; ++v) {
+    double te, tm;
+    optics::calcvalleyoscstrength(te, tm, 1, v, g.psi(1), g.psi(2), etr, g.zarray, g.layerarray);
+    EXPECT_EQ(tm, 0.0);
+    EXPECT_GT(te, 0.0);
+  }
+}
+
+TEST_F(Optics, CrossSectionPeakPumpEnergyAndSymmetry) {
+  inputdata::inputblock b = geblock();
+  b.lightpropagationdirection = {0.0, 0.0, 1.0};
+  const gebox g0 = makegebox(b, 2);
+  const double etr = g0.e(2) - g0.e(1);
+  b.enpump = etr;
+  install(b);
+  const gebox& g = g0;
+  double te, tm, tep, tmp, te0, tm0, tene, tmne, teme, tmme;
+  optics::crosssection(te, tm, etr, g.psi(1), g.psi(2), g.zarray, g.layerarray, 1, 1, etr);
+  optics::crosssection(tep, tmp, etr, g.psi(1), g.psi(2), g.zarray, g.layerarray, 1, 1);
+  EXPECT_EQ(te, tep);
+  EXPECT_EQ(tm, tmp);
+  EXPECT_EQ(tm, 0.0);  // light along z
+  // At E = etr the Lorentz line is close to 1/gamma: sigma = F C / gamma, with
+  // C = e^2/eps0 hbar^2/m0 / (2 n hbar c).
+  double fte = 0.0;
+  for (int v = 1; v <= 4; ++v) {
+    double t, m;
+    optics::calcvalleyoscstrength(t, m, 1, v, g.psi(1), g.psi(2), etr, g.zarray, g.layerarray);
+    fte += t;
+  }
+  const double c = common::e2overeps0 * common::hbar2overm * 1e-16 /
+                   (std::sqrt(g.layerarray[0].eps) * 2.0 * common::hbarc);
+  EXPECT_NEAR(te, fte * c / b.gamma, 1e-3 * te);
+  optics::crosssection(te0, tm0, etr, g.psi(1), g.psi(2), g.zarray, g.layerarray, 1, 1, 0.0);
+  EXPECT_EQ(te0, 0.0);
+  // Odd in the photon energy; the oscillator strength and the line both carry
+  // etr, so the cross section is even in etr.
+  optics::crosssection(tene, tmne, etr, g.psi(1), g.psi(2), g.zarray, g.layerarray, 1, 1, -etr);
+  EXPECT_EQ(tene, -te);
+  optics::crosssection(teme, tmme, -etr, g.psi(1), g.psi(2), g.zarray, g.layerarray, 1, 1, etr);
+  EXPECT_EQ(teme, te);
+}
+
+// ---- Allen average and depolarisation shift ----------------------------------------
+
+TEST_F(Optics, AllenAverageOneWellClosedFormAndLog) {
+  const gebox g = makegebox(geblock(), 3);
+  openfiles();
+  const double quiet = optics::calcallenaveragevalue_l(1, 2, g.zarray, g.states);
+  const double quiet2 = optics::calcallenaveragevalue_l(1, 2, g.zarray, g.states, false);
+  files::flushfile(files::infofile());
+  EXPECT_EQ(info(), "");
+  const double s = optics::calcallenaveragevalue_l(1, 2, g.zarray, g.states, true);
+  EXPECT_EQ(s, quiet);
+  EXPECT_EQ(s, quiet2);
+  // Infinite well of width L: S_12 = 5 L / (9 pi^2).
+  const double closed = 5.0 * g.width / (9.0 * common::pi * common::pi);
+  EXPECT_NEAR(s, closed, 1e-3 * closed);
+  // Flushed by the call itself.
+  const std::vector<std::string> expected = {
+      "Allen's S_{nm} tensor for the L bands with states  1 and   2",
+      " Considering   1 as first state:",
+      "  S_{  2,  2} = " + files::renderg(s, 18, 10),
+      "Sum_j S_{j,j} using          1 as first state = " + files::renderg(s, 18, 10),
+      files::listrecord({})};
+  EXPECT_EQ(testsupport::splitlines(info()), expected);
+}
+
+TEST_F(Optics, AllenAverageTwoWellsAveragesTheBlockPairs) {
+  gebox g = makegebox(geblock(), 4);
+  inputdata::inputblock b = geblock();
+  b.numrep = 2;
+  install(b);
+  openfiles();
+  const double s = optics::calcallenaveragevalue_l(1, 2, g.zarray, g.states, true);
+  double sum = 0.0;
+  for (int i = 1; i <= 2; ++i)
+    for (int j = 3; j <= 4; ++j)
+      sum += integration::calclengthtensorallen(g.zarray, g.psi(i), g.psi(j), g.psi(j));
+  EXPECT_NEAR(s, sum / 2.0, 1e-14 * std::abs(sum));
+  const std::vector<std::string> lines = testsupport::splitlines(info());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], " Considering   1 as first state:");
+  EXPECT_EQ(lines[2].substr(0, 16), "  S_{  3,  3} = ");
+  EXPECT_EQ(lines[3].substr(0, 16), "  S_{  4,  4} = ");
+  EXPECT_EQ(lines[5], " Considering   2 as first state:");
+  // Fewer L states than the blocks need: a message, not a read past the states.
+  const std::string msg =
+      fatalmessage([&] { optics::calcallenaveragevalue_l(2, 3, g.zarray, g.states); });
+  EXPECT_NE(msg.find("maxenergy may be too low"), std::string::npos) << msg;
+}
+
+TEST(DepolarizationShift, GrowsWithDensityAsTheClosedFormula) {
+  // E~^2 = E^2 + 2 e^2/(eps0 eps) (N1 - N2) S E, with e and eps0 from CODATA.
+  const double e = 1.602176634e-19, eps0 = 8.8541878128e-12;
+  const double e2overeps0 = e / eps0 * 1e3 * 1e2;  // meV cm
+  const double lwell = 200.0, eps = 16.2, etr = 24.0;
+  const double s = 5.0 * lwell / (9.0 * common::pi * common::pi);
+  double previous = etr;
+  for (double n1 : {1e10, 1e11, 5e11, 2e12}) {
+    const double shifted = optics::calcdepolarizationshiftedenergy_l(s, etr, n1, 0.0, eps);
+    const double expected2 = etr * etr + 2.0 * e2overeps0 / eps * n1 * (s * 1e-8) * etr;
+    EXPECT_NEAR(shifted * shifted, expected2, 2e-6 * expected2);
+    EXPECT_GT(shifted, previous);
+    previous = shifted;
+  }
+  // Equal populations: no shift; a fuller upper subband lowers the energy.
+  EXPECT_EQ(optics::calcdepolarizationshiftedenergy_l(s, etr, 3e11, 3e11, eps), etr);
+  EXPECT_LT(optics::calcdepolarizationshiftedenergy_l(s, etr, 1e11, 3e11, eps), etr);
+}
+
+TEST(OccupationTerm, FormulaWhereFiniteFiniteBeyond) {
+  const auto formula = [](double ef, double ei, double efn, double kt) {
+    return kt * std::log((1.0 + std::exp((ef - ei) / kt)) / (1.0 + std::exp((ef - efn) / kt)));
+  };
+  struct row {
+    double ef, ei, efn, kt;
+  };
+  for (const row r : {row{10, 5, 20, 2}, row{0, 100, 200, 1}, row{300, 0, 5, 0.5},
+                      row{-40, 3, 7, 25.85}, row{5, 5, 5, 0.1}}) {
+    EXPECT_EQ(optics::occupationdifference(r.ef, r.ei, r.efn, r.kt),
+              formula(r.ef, r.ei, r.efn, r.kt));
+    EXPECT_EQ(optics::ktlog1pexp(r.ef, r.ei, r.kt),
+              r.kt * std::log(1.0 + std::exp((r.ef - r.ei) / r.kt)));
+  }
+  // Beyond the range of exp: both subbands far below the Fermi level hold
+  // ef - E each, so the difference is the level spacing.
+  EXPECT_FALSE(std::isfinite(formula(1000, 0, 10, 1)));
+  EXPECT_NEAR(optics::occupationdifference(1000, 0, 10, 1), 10.0, 1e-12);
+  EXPECT_NEAR(optics::occupationdifference(1000, 0, 2000, 1), 1000.0, 1e-12);
+  EXPECT_NEAR(optics::occupationdifference(800, 0, 0.5, 0.001), 0.5, 1e-9);
+  EXPECT_NEAR(optics::ktlog1pexp(1000, 0, 1), 1000.0, 1e-12);
+  // Zero temperature: the limit max(ef - E, 0).
+  EXPECT_EQ(optics::occupationdifference(10, 5, 20, 0.0), 5.0);
+  EXPECT_EQ(optics::occupationdifference(10, 5, 8, 0.0), 3.0);
+  EXPECT_EQ(optics::ktlog1pexp(10, 15, 0.0), 0.0);
+}
+
+// ---- oscillator-strength file --------------------------------------------------------
+
+namespace {
+
+struct oscfile {
+  struct rowdata {
+    int i, f;
+    double z, etr, fx, fz;
+  };
+  std::vector<rowdata> rows;
+  std::vector<int> blocks;            // initial state of each block
+  std::vector<double> sx, sz, tx, tz;  // per block
+  std::vector<std::string> upto;       // the "j up to" field of the X line
+  std::vector<std::string> lines;
+};
+
+oscfile readosc(const std::string& path) {
+  oscfile o;
+  o.lines = testsupport::splitlines(testsupport::readfile(path));
+  for (std::size_t k = 4; k < o.lines.size(); ++k) {
+    const std::string& l = o.lines[k];
+    if (l.rfind("# Sum rule (j up to", 0) == 0) {
+      const double v = std::stod(l.substr(l.size() - 18));
+      if (l.find(", X): ") != std::string::npos) {
+        o.sx.push_back(v);
+        o.upto.push_back(l.substr(19, 4));
+      } else {
+        o.sz.push_back(v);
+      }
+    } else if (l.rfind("# -- Theor. sum rule \\sum_j f_{ij} =", 0) == 0) {
+      o.tx.push_back(std::stod(l.substr(36, 18)));
+      o.tz.push_back(std::stod(l.substr(59, 18)));
+    } else {
+      std::istringstream in(l);
+      oscfile::rowdata r{};
+      in >> r.i >> r.f >> r.z >> r.etr >> r.fx >> r.fz;
+      if (o.blocks.empty() || o.blocks.back() != r.i) o.blocks.push_back(r.i);
+      o.rows.push_back(r);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+TEST_F(Optics, OscStrengthFileSumRulesAndTheStateLimit) {
+  inputdata::inputblock b = geblock();
+  b.dz = 0.9;  // more than 200 grid points, all of them states
+  gebox g = makegebox(b, -1);
+  const int nl = g.counts[0];
+  ASSERT_GT(nl, 200);
+  openfiles();
+  std::vector<std::complex<double>> exx, ezz;
+  std::vector<double> om;
+  {
+    testsupport::stderrcapture quiet;
+    optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray, g.layerarray[0].eps,
+                                   g.states, g.energies, g.counts, g.sigma, g.profile);
+  }
+  files::flushfile(files::oscstrengthfile());
+  const oscfile o = readosc(run + ".oscstrength.dat");
+  EXPECT_EQ(o.lines[0], std::string(48, '#'));
+  EXPECT_EQ(o.lines[1], "### Band: L                   ");
+  EXPECT_EQ(o.lines[2], std::string(48, '#'));
+  EXPECT_EQ(o.lines[3],
+            "# InitState FinState <psi_i|z|psi_f>(Ang)  Etr(meV)      OscStrength_X     "
+            "OscStrength_Z");
+  ASSERT_EQ(o.blocks.size(), 200u);
+  EXPECT_EQ(o.rows.size(), 200u * 200u);
+  ASSERT_EQ(o.sx.size(), 200u);
+  EXPECT_EQ(o.upto[0], files::renderi(nl, 4));
+  // Over the complete set of lattice states the sums are exactly the lattice
+  // f-sum rule, theor. x cos(i pi / (N+1)); the low states obey the continuum
+  // rule itself.
+  for (int i : {1, 10, 100, 200}) {
+    const std::size_t k = static_cast<std::size_t>(i - 1);
+    const double lattice = std::cos(i * common::pi / (nl + 1));
+    EXPECT_NEAR(o.sz[k], o.tz[k] * lattice, 1e-8 * o.tz[k]) << i;
+    EXPECT_NEAR(o.sx[k], o.tx[k] * lattice, 1e-8 * o.tx[k]) << i;
+  }
+  EXPECT_NEAR(o.sz[0], o.tz[0], 1e-3 * o.tz[0]);
+  EXPECT_NEAR(o.sx[0], o.tx[0], 1e-3 * o.tx[0]);
+  const double w33 = layers::getinversemasstensor(g.layerarray[0], 1, 1)[2][2];
+  EXPECT_NEAR(o.tz[0], w33, 1e-9 * w33);
+  // Rows below the initial state: negative energy and strengths; the diagonal is 0.
+  for (const auto& r : o.rows) {
+    if (r.i != 3 || r.f > 4) continue;
+    if (r.f < 3) {
+      EXPECT_LT(r.etr, 0.0);
+      if (r.f == 2) {
+        EXPECT_LT(r.fx, 0.0);
+        EXPECT_LT(r.fz, 0.0);
+      }
+    } else if (r.f == 3) {
+      EXPECT_EQ(r.etr, 0.0);
+      EXPECT_EQ(r.fz, 0.0);
+    } else {
+      EXPECT_GT(r.fz, 0.0);
+    }
+  }
+}
+
+TEST_F(Optics, OscStrengthSumApproachesTheRuleWithMoreStates) {
+  double previous = 1.0;
+  for (int n : {3, 10, 40}) {
+    gebox g = makegebox(geblock(), n);
+    openfiles();
+    std::vector<std::complex<double>> exx, ezz;
+    std::vector<double> om;
+    {
+      testsupport::stderrcapture quiet;
+      optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray, g.layerarray[0].eps,
+                                     g.states, g.energies, g.counts, g.sigma, g.profile);
+    }
+    files::flushfile(files::oscstrengthfile());
+    const oscfile o = readosc(run + ".oscstrength.dat");
+    const double err = std::abs(o.sz[0] - o.tz[0]) / o.tz[0];
+    EXPECT_LT(err, previous) << n;
+    previous = err;
+    files::resetfiles();
+  }
+  EXPECT_LT(previous, 1e-2);
+}
+
+// ---- absorption spectra ----------------------------------------------------------------
+
+TEST_F(Optics, SpectrumDepolarisedTmLinesOneWell) {
+  const gebox g = makegebox(geblock(), 3);
+  const double e12 = g.e(2) - g.e(1), e23 = g.e(3) - g.e(2);
+  const double d12 = e12 + 6.0, d23 = e23 + 6.0;
+  const spectra s = spectrum(g, g.e(2) + 3.0, d12, d23);
+  ASSERT_FALSE(s.omega.empty());
+  const double tol = 0.05;
+  EXPECT_NEAR(peakat(s.omega, s.tm, d12 - 3, d12 + 3), d12, tol);
+  EXPECT_NEAR(peakat(s.omega, s.te, e12 - 3, e12 + 3), e12, tol);
+  EXPECT_NEAR(peakat(s.omega, s.tm, d23 - 3, d23 + 3), d23, tol);
+  EXPECT_NEAR(peakat(s.omega, s.te, e23 - 3, e23 + 3), e23, tol);
+  EXPECT_LT(valueat(s.omega, s.tm, e12), 0.05 * valueat(s.omega, s.tm, d12));
+  // Without the depolarised energies both spectra sit at the bare energies.
+  const spectra bare = spectrum(g, g.e(2) + 3.0);
+  EXPECT_NEAR(peakat(bare.omega, bare.tm, e12 - 3, e12 + 3), e12, tol);
+  EXPECT_EQ(bare.te, s.te);
+  EXPECT_TRUE(std::isfinite(s.te[0]) && std::isfinite(s.tm[0]));
+}
+
+TEST_F(Optics, SpectrumIsTheSumOfItsLorentzLines) {
+  // Two states: one line. Checks the grid and each factor against the
+  // per-valley strengths and the absorption constant e^2/eps0 / (2 hbar c n).
+  const gebox g = makegebox(geblock(), 2);
+  const double efc = g.e(1) + 2.0, kt = inputdata::getkt(), gamma = 0.5;
+  const spectra s = spectrum(g, efc);
+  const int n = static_cast<int>((150.0 + 30.0 * gamma) / (gamma / 50.0));
+  ASSERT_EQ(static_cast<int>(s.omega.size()), n);
+  EXPECT_EQ(s.omega[0], (150.0 + 30.0 * gamma) / (n - 1));
+  const double etr = g.e(2) - g.e(1);
+  double fte = 0.0, ftm = 0.0;
+  for (int v = 1; v <= 4; ++v) {
+    double te, tm;
+    optics::calcvalleyoscstrength(te, tm, 1, v, g.psi(1), g.psi(2), etr, g.zarray, g.layerarray);
+    fte += te;
+    ftm += tm;
+  }
+  const double c = common::e2overeps0 / (2.0 * common::hbarc) / std::sqrt(g.layerarray[0].eps);
+  const double p = optics::occupationdifference(efc, g.e(1), g.e(2), kt) * c;
+  const double m = layers::getmassdos2d(g.layerarray[0], 1);
+  for (std::size_t k : {std::size_t{0}, std::size_t{1000}, static_cast<std::size_t>(n - 1)}) {
+    const double w = s.omega[k];
+    const double line = gamma / common::pi / ((etr - w) * (etr - w) + gamma * gamma) * p;
+    EXPECT_NEAR(s.te[k], m * fte * line * etr / w, 1e-12 * std::abs(s.te[k])) << k;
+    EXPECT_NEAR(s.tm[k], m * ftm * line * etr / w, 1e-12 * std::abs(s.tm[k])) << k;
+  }
+}
+
+TEST_F(Optics, SpectrumBlocksOfTwoWellsShiftEveryInterBlockPair) {
+  inputdata::inputblock b = geblock();
+  b.maxenergy = 600.0;
+  gebox g = makegebox(b, 6);
+  b.numrep = 2;
+  install(b);
+  const double d12 = 400.0, d23 = 480.0;
+  const double efc = g.e(6) + 10.0, kt = inputdata::getkt();
+  const spectra s = spectrum(g, efc, d12, d23);
+  const double c = common::e2overeps0 / (2.0 * common::hbarc) / std::sqrt(g.layerarray[0].eps);
+  const double m = layers::getmassdos2d(g.layerarray[0], 1);
+  const auto lineweight = [&](int i, int f) {
+    double ftm = 0.0;
+    for (int v = 1; v <= 4; ++v) {
+      double te, tm;
+      optics::calcvalleyoscstrength(te, tm, 1, v, g.psi(i), g.psi(f), g.e(f) - g.e(i), g.zarray,
+                                    g.layerarray);
+      ftm += tm;
+    }
+    return m * ftm * optics::occupationdifference(efc, g.e(i), g.e(f), kt) * c;
+  };
+  const auto area = [&](double centre, const std::vector<double>& y) {
+    double a = 0.0;
+    const double step = s.omega[1] - s.omega[0];
+    for (std::size_t k = 0; k < s.omega.size(); ++k)
+      if (std::abs(s.omega[k] - centre) < 30.0) a += y[k] * step;
+    return a;
+  };
+  const double w12 = lineweight(1, 3) + lineweight(1, 4) + lineweight(2, 3) + lineweight(2, 4);
+  const double w23 = lineweight(3, 5) + lineweight(3, 6) + lineweight(4, 5) + lineweight(4, 6);
+  ASSERT_GT(w12, 0.0);
+  ASSERT_GT(w23, 0.0);
+  EXPECT_NEAR(area(d12, s.tm), w12, 0.02 * w12);
+  EXPECT_NEAR(area(d23, s.tm), w23, 0.02 * w23);
+  EXPECT_LT(std::abs(area(d12, s.te)), 1e-2 * w12);
+}
+
+TEST_F(Optics, SpectrumLightAlongZHasNoTmAndAnEmptyGridIsAllowed) {
+  inputdata::inputblock b = geblock();
+  b.lightpropagationdirection = {0.0, 0.0, 1.0};
+  const gebox g = makegebox(b, 3);
+  const spectra s = spectrum(g, g.e(2) + 3.0);
+  EXPECT_TRUE(std::all_of(s.tm.begin(), s.tm.end(), [](double v) { return v == 0.0; }));
+  EXPECT_GT(*std::max_element(s.te.begin(), s.te.end()), 0.0);
+  b.maxenergy = -100.0;  // omegamax = max(0, -100 + 15) = 0: no photon energy
+  install(b);
+  const spectra e = spectrum(g, g.e(2) + 3.0);
+  EXPECT_TRUE(e.omega.empty() && e.te.empty() && e.tm.empty());
+}
+
+// ---- dielectric function -------------------------------------------------------------
+
+TEST_F(Optics, DielectricFunctionMovesOnlyTheZzResonance) {
+  gebox g = makegebox(geblock(), 4);
+  g.sigma[0][50] = -2e11;
+  const double eps = g.layerarray[0].eps;
+  const double e12 = g.e(2) - g.e(1), e14 = g.e(4) - g.e(1), dep = e12 + 5.0;
+  openfiles();
+  const auto compute = [&](std::optional<double> d, std::string* err) {
+    std::vector<std::complex<double>> exx, ezz;
+    std::vector<double> om;
+    testsupport::stderrcapture cap;
+    optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray, eps, g.states,
+                                   g.energies, g.counts, g.sigma, g.profile, d);
+    if (err) *err = cap.text();
+    std::vector<double> imxx(om.size()), losszz(om.size());
+    for (std::size_t k = 0; k < om.size(); ++k) {
+      imxx[k] = exx[k].imag();
+      losszz[k] = (-1.0 / ezz[k]).imag();
+    }
+    return std::array<std::vector<double>, 3>{om, imxx, losszz};
+  };
+  std::string err;
+  const auto [om, imxx, losszz] = compute(dep, &err);
+  EXPECT_NEAR(peakat(om, imxx, e12 - 3, e12 + 8), e12, 0.05);
+  EXPECT_NEAR(peakat(om, losszz, e12 - 3, e12 + 8), dep, 0.05);
+  EXPECT_NE(err.find(" Eps0XX="), std::string::npos) << err;
+  EXPECT_NE(err.find(" Eps0ZZ="), std::string::npos) << err;
+  // With the shift only the pair (1, 2) enters; without it 1 -> 4 shows up too.
+  EXPECT_LT(valueat(om, imxx, e14), 1e-3 * valueat(om, imxx, e12));
+  const auto [om2, imxx2, losszz2] = compute(std::nullopt, nullptr);
+  EXPECT_GT(valueat(om2, imxx2, e14), 1e-3 * valueat(om2, imxx2, e12));
+  EXPECT_NEAR(peakat(om2, losszz2, e12 - 3, e12 + 8), e12, 0.05);
+}
+
+// ---- populations and depolarised energies of the wells ---------------------------------
+
+TEST_F(Optics, WellDepolarizationPopulationsFollowTheTwoDimensionalDensityOfStates) {
+  const gebox g = makegebox(geblock(), 3);
+  const double efc = g.e(1) + 5.0, kt = inputdata::getkt();
+  openfiles();
+  optics::welldepolarization d;
+  {
+    testsupport::stderrcapture quiet;
+    d = optics::calcwelldepolarization(g.zarray, g.layerarray, g.states, g.energies, efc,
+                                       g.layerarray[0].eps);
+  }
+  const double dos = layers::getmassdos2d(g.layerarray[0], 1) * 4.0 / common::pi /
+                     (common::hbar2overm * 1e-16);
+  EXPECT_NEAR(d.n1singlewell, dos * optics::ktlog1pexp(efc, g.e(1), kt), 1e-9 * d.n1singlewell);
+  EXPECT_NEAR(d.n2singlewell, dos * optics::ktlog1pexp(efc, g.e(2), kt), 1e-9 * d.n2singlewell);
+  EXPECT_GT(d.n2singlewell, d.n3singlewell);
+  EXPECT_EQ(d.etr12, g.e(2) - g.e(1));
+  EXPECT_EQ(d.etr23, g.e(3) - g.e(2));
+  EXPECT_EQ(d.depolenergy12,
+            optics::calcdepolarizationshiftedenergy_l(d.allentensor12, d.etr12, d.n1singlewell,
+                                                      d.n2singlewell, g.layerarray[0].eps));
+  EXPECT_GT(d.depolenergy12, d.etr12);
+  const std::vector<std::string> lines = testsupport::splitlines(info());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[5], "Allen's S_{nm} tensor for the L bands with states  2 and   3");
+}
+
+// ---- checks before the optics reads anything ----------------------------------------------
+
+TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
+  const gebox g = makegebox(geblock(), 3);
+  common::bandcounts three = g.counts;
+  {
+    testsupport::stderrcapture quiet;
+    EXPECT_NO_THROW(optics::checkopticsinputs(1, three, g.profile));
+  }
+  struct row {
+    const char* what;
+    int well;
+    int lstates;
+    double gamma;
+    double maxenergy;
+    const char* expect;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const row r : {row{"no well", 0, 3, 0.5, 150, "No Ge quantum well found"},
+                      row{"too few states", 1, 2, 0.5, 150, "maxenergy may be too low"},
+                      row{"gamma zero", 1, 3, 0.0, 150, "gamma must be above 0"},
+                      row{"gamma negative", 1, 3, -1.0, 150, "gamma must be above 0"},
+                      row{"gamma nan", 1, 3, nan, 150, "gamma must be above 0"},
+                      row{"one photon energy", 1, 3, 0.5, -14.985, "single point"}}) {
+    inputdata::inputblock b = geblock();
+    b.gamma = r.gamma;
+    b.maxenergy = r.maxenergy;
+    install(b);
+    common::bandcounts c = three;
+    c[0] = r.lstates;
+    const std::string msg = fatalmessage([&] { optics::checkopticsinputs(r.well, c, g.profile); });
+    EXPECT_NE(msg.find(r.expect), std::string::npos) << r.what << ": " << msg;
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << r.what;
+    if (r.lstates == 2) {
+      EXPECT_NE(msg.find(files::listrecord({"Only", 2})), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST_F(Optics, SpectrumStopsWithoutAWellOrASecondLayerOrWithFilledOutputs) {
+  inputdata::inputblock b = geblock();
+  b.x_m[0] = b.x_m[1] = 0.8;  // no Ge layer
+  gebox nowell = makegebox(b, 2);
+  std::vector<double> te, tm, om;
+  std::string msg = fatalmessage([&] {
+    optics::calcopticalspectrum(te, tm, om, nowell.zarray, nowell.layerarray, nowell.states,
+                                nowell.energies, nowell.counts, 0.0, nowell.profile);
+  });
+  EXPECT_NE(msg.find("No Ge quantum well found"), std::string::npos) << msg;
+
+  b = geblock();
+  b.a_m[1] = 0.0;  // a single Ge layer
+  gebox one = makegebox(b, 2);
+  te.clear(), tm.clear(), om.clear();
+  msg = fatalmessage([&] {
+    optics::calcopticalspectrum(te, tm, om, one.zarray, one.layerarray, one.states, one.energies,
+                                one.counts, 0.0, one.profile);
+  });
+  EXPECT_NE(msg.find(files::listrecord(
+                {"For the moment, the optics module requires at least two layers (eps and dos "
+                 "mass are taken from the guessed Ge well layer index)"}) +
+                     "\n" +
+                     files::listrecord({"However other than L band contribute to the optical "
+                                        "spectrum and the Delta profile may be inverted!"})),
+            std::string::npos)
+      << msg;
+
+  const gebox g = makegebox(geblock(), 2);
+  std::vector<double> filled(3, 1.0), t2, o2;
+  msg = fatalmessage([&] {
+    optics::calcopticalspectrum(t2, filled, o2, g.zarray, g.layerarray, g.states, g.energies,
+                                g.counts, 0.0, g.profile);
+  });
+  EXPECT_NE(msg.find("Error while allocating the memory."), std::string::npos) << msg;
+}
