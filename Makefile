@@ -5,7 +5,7 @@
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
-PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran libbenchmark-dev
+PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran libbenchmark-dev grace
 
 .PHONY: deps build run test test-sanitize test-materials bench clean
 
