@@ -35,6 +35,10 @@ constexpr vec3 zpolarizationvector = {0.0, 0.0, 1.0};
 
 [[noreturn]] void failallocation() { fail({"Error while allocating the memory."}); }
 
+void requirenumreps(int r) {
+  if (r < 1) fail({"The optics needs numrep of at least 1, numrep =", r});
+}
+
 void requirelstates(int found, int needed, const char* who) {
   if (found >= needed) return;
   fail({"Only", found, "L states found, but", who, "needs at least", needed,
@@ -325,7 +329,7 @@ void checkopticsinputs(int gewellidx, const common::bandcounts& toteigvfound,
     fail({"No Ge quantum well found: no layer of the first period has a Ge content above "
           "0.9999, and the optics needs one."});
   const int r = inputdata::getnumreps();
-  if (r < 1) fail({"The optics needs numrep of at least 1, numrep =", r});
+  requirenumreps(r);
   requirelstates(toteigvfound[common::band_l - 1], 3 * r, "the optics (3*numrep)");
   plangrid(potentialprofile);
 }
@@ -336,6 +340,7 @@ welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
                                           const common::bandenergies& energies, double efc,
                                           double epswell) {
   const int r = inputdata::getnumreps();
+  requirenumreps(r);
   const common::statematrix& ls = states[common::band_l - 1];
   const common::realvec& le = energies[common::band_l - 1];
   requirelstates(std::min(ls.cols, static_cast<int>(le.size())), 3 * r,

@@ -609,22 +609,26 @@ TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
   struct row {
     const char* what;
     int well;
+    int numrep;
     int lstates;
     double gamma;
     double maxenergy;
     const char* expect;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const row r : {row{"no well", 0, 3, 0.5, 150, "No Ge quantum well found"},
-                      row{"too few states", 1, 2, 0.5, 150, "maxenergy may be too low"},
-                      row{"gamma zero", 1, 3, 0.0, 150, "gamma must be above 0"},
-                      row{"gamma negative", 1, 3, -1.0, 150, "gamma must be above 0"},
-                      row{"gamma nan", 1, 3, nan, 150, "gamma must be above 0"},
-                      row{"one photon energy", 1, 3, 0.5, -14.985, "single point"}}) {
+  for (const row r : {row{"no well", 0, 1, 3, 0.5, 150, "No Ge quantum well found"},
+                      row{"no period", 1, 0, 3, 0.5, 150, "numrep of at least 1"},
+                      row{"too few states", 1, 1, 2, 0.5, 150, "maxenergy may be too low"},
+                      row{"two wells, five states", 1, 2, 5, 0.5, 150, "maxenergy may be too low"},
+                      row{"gamma zero", 1, 1, 3, 0.0, 150, "gamma must be above 0"},
+                      row{"gamma negative", 1, 1, 3, -1.0, 150, "gamma must be above 0"},
+                      row{"gamma nan", 1, 1, 3, nan, 150, "gamma must be above 0"},
+                      row{"one photon energy", 1, 1, 3, 0.5, -14.985, "single point"}}) {
     inputdata::inputblock b = geblock();
+    b.numrep = r.numrep;
     b.gamma = r.gamma;
     b.maxenergy = r.maxenergy;
-    install(b);
+    inputdata::setinput(b);
     common::bandcounts c = three;
     c[0] = r.lstates;
     const std::string msg = fatalmessage([&] { optics::checkopticsinputs(r.well, c, g.profile); });
@@ -634,6 +638,25 @@ TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
       EXPECT_NE(msg.find(files::listrecord({"Only", 2})), std::string::npos) << msg;
     }
   }
+  // The dielectric function with the shifted energy needs the 2 R states of
+  // blocks 1 and 2; the oscillator strengths need states on the grid.
+  install(geblock());
+  gebox lone = makegebox(geblock(), 1);
+  openfiles();
+  std::vector<std::complex<double>> exx, ezz;
+  std::vector<double> om;
+  std::string msg = fatalmessage([&] {
+    optics::calcdielectricconstant(exx, ezz, om, lone.zarray, lone.layerarray, 16.0, lone.states,
+                                   lone.energies, lone.counts, lone.sigma, lone.profile, 30.0);
+  });
+  EXPECT_NE(msg.find("maxenergy may be too low"), std::string::npos) << msg;
+  const std::vector<double> shortstate(g.zarray.size() - 1, 0.0);
+  msg = fatalmessage([&] {
+    double te, tm;
+    optics::calcvalleyoscstrength(te, tm, 1, 1, g.psi(1), shortstate, 1.0, g.zarray,
+                                  g.layerarray);
+  });
+  EXPECT_EQ(msg, files::listrecord({"Arrays size mismatch in weightFunction function."}) + "\n");
 }
 
 TEST_F(Optics, SpectrumStopsWithoutAWellOrASecondLayerOrWithFilledOutputs) {
@@ -671,4 +694,75 @@ TEST_F(Optics, SpectrumStopsWithoutAWellOrASecondLayerOrWithFilledOutputs) {
                                 g.counts, 0.0, g.profile);
   });
   EXPECT_NE(msg.find("Error while allocating the memory."), std::string::npos) << msg;
+}
+
+// ---- sum rule with the solver's states of a real well --------------------------------
+
+namespace {
+
+// Sum-rule errors |sum - theor| / theor (x and z) of the lowest L state of a Ge
+// well between Si0.2Ge0.8 barriers, with the states the solver finds below
+// maxenergy (meV above the lowest L edge) on a grid of step dz.
+std::array<double, 2> wellsumruleerror(double maxenergy, double dz, const std::string& base) {
+  inputdata::inputblock b;
+  b.xsub = 0.9;
+  b.x_m[0] = 0.8, b.x_m[1] = 1.0, b.x_m[2] = 0.8;
+  b.a_m[0] = 100.0, b.a_m[1] = 100.0, b.a_m[2] = 100.0;
+  b.numrep = 1;
+  b.dz = dz;
+  b.t = 10.0;
+  b.gamma = 2.0;
+  b.lightpropagationdirection = {1.0, 0.0, 1.0};
+  testsupport::stderrcapture quiet;
+  inputdata::setinput(b);
+  const layers::layerstack stack = inputdata::buildlayerstack(b);
+  std::vector<double> z;
+  inputdata::createzarray(z, stack, dz);
+  common::bandprofiles profile, sigma;
+  const std::vector<int> idx = layers::gridlayerindex(stack, z);
+  for (int band = 1; band <= 4; ++band) {
+    auto& p = profile[static_cast<std::size_t>(band - 1)];
+    for (std::size_t j = 0; j < z.size(); ++j)
+      p.push_back(layers::getenergy(stack[static_cast<std::size_t>(idx[j] - 1)], band));
+    sigma[static_cast<std::size_t>(band - 1)].assign(z.size(), 0.0);
+  }
+  const double lowest = *std::min_element(profile[0].begin(), profile[0].end());
+  b.maxenergy = lowest + maxenergy;
+  inputdata::setinput(b);
+  inputdata::buildlayerstack(b);
+  common::bandstates states;
+  common::bandenergies energies;
+  common::bandcounts counts{};
+  layers::calcstates(energies[0], states[0], counts[0], stack, z, profile, 1, b.maxenergy, false);
+  for (int band = 2; band <= 4; ++band) states[static_cast<std::size_t>(band - 1)].resize(
+      static_cast<int>(z.size()), 0);
+  files::openfiles(base);
+  std::vector<std::complex<double>> exx, ezz;
+  std::vector<double> om;
+  optics::calcdielectricconstant(exx, ezz, om, z, stack, stack[1].eps, states, energies, counts,
+                                 sigma, profile);
+  files::flushfile(files::oscstrengthfile());
+  const oscfile o = readosc(base + ".oscstrength.dat");
+  files::resetfiles();
+  return {std::abs(o.sx[0] - o.tx[0]) / o.tx[0], std::abs(o.sz[0] - o.tz[0]) / o.tz[0]};
+}
+
+}  // namespace
+
+TEST_F(Optics, SolverStatesOfARealWellApproachTheSumRule) {
+  testsupport::tempdir d;
+  // More states (a higher maxenergy) and a finer grid both close the gap.
+  double previous = 1.0;
+  for (double e : {100.0, 300.0, 1000.0}) {
+    const auto err = wellsumruleerror(e, 1.0, d.file("w"));
+    EXPECT_LT(err[1], previous) << e;
+    EXPECT_LT(err[1], 0.03) << e;
+    EXPECT_NEAR(err[0], err[1], 1e-6) << e;
+    previous = err[1];
+  }
+  const auto coarse = wellsumruleerror(5000.0, 2.0, d.file("w"));
+  const auto fine = wellsumruleerror(5000.0, 0.5, d.file("w"));
+  EXPECT_LT(fine[1], 0.5 * coarse[1]);
+  EXPECT_LT(fine[0], 1e-4);
+  EXPECT_LT(fine[1], 1e-4);
 }
