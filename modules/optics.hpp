@@ -47,7 +47,7 @@ double calcdepolarizationshiftedenergy_l(double allenaveragevalueij, double etr,
                                          double epswell);
 
 // Occupation factor of the absorption between two subbands of one electron
-// gas: kT ln((1 + exp((ef - ei)/kT)) / (1 + exp((ef - ef_)/kT))) in meV. It is
+// gas: kT ln((1 + exp((ef - ei)/kT)) / (1 + exp((ef - efinal)/kT))) in meV. It is
 // the formula itself wherever its exponentials are finite, an overflow-free
 // evaluation beyond, and the zero-temperature limit for kT = 0.
 double occupationdifference(double ef, double ei, double efinal, double kt);
