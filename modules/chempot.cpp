@@ -13,6 +13,13 @@ namespace {
 
 int numevaluations = 0;
 
+// States of band b to count: toteigvfound, never more than are stored.
+int statesfound(int b, const common::bandenergies& energies, const common::bandstates& states,
+                const common::bandcounts& toteigvfound) {
+  return std::max(0, std::min({toteigvfound[b - 1], static_cast<int>(energies[b - 1].size()),
+                               states[b - 1].cols}));
+}
+
 // Electron count of a trial Fermi level with everything that does not depend
 // on the level computed once per search.
 //
@@ -41,7 +48,7 @@ class electroncount {
     const std::vector<int> idx = layers::gridlayerindex(layerarray, zarray);
     std::vector<double> massdos(n);
     for (int b = 1; b <= common::numbands; ++b) {
-      const int m = toteigvfound[b - 1];
+      const int m = statesfound(b, energies, states, toteigvfound);
       if (m <= 0) continue;
       for (std::size_t i = 0; i < n; ++i)
         massdos[i] = layers::getmassdos2d(layerarray[idx[i] - 1], b);
@@ -196,7 +203,7 @@ double getionizedelectrons(double ef, const common::bandenergies& energies,
   double total = 0.0;
   for (int b = 1; b <= common::numbands; ++b) {
     sigma[b - 1].assign(n, 0.0);
-    const int m = toteigvfound[b - 1];
+    const int m = statesfound(b, energies, states, toteigvfound);
     electrostatics::calcelectronicsigma(
         sigma[b - 1], std::span<const double>(energies[b - 1].data(), m),
         electrostatics::stateview(states[b - 1], 0, m), ef, zarray, layerarray, b);

@@ -71,14 +71,17 @@ TEST(DecidePass, OscillationDamping) {
            {9, 55.0, false, 6.0 / 55.0, 6.0, 1},
            {10, 58.0, false, 6.0 / 58.0, 6.0, 0}},  // same direction: count restarts
           100);
-  // Four changes, the fourth not above the previous distance: damping.
+  // A distance that keeps its value is no change of direction (product 0);
+  // after it the first change goes up, so the fourth (30 <= 42) goes down and
+  // damps at once.
   runrows({{1, 0.0, false, 1.0, 10.0, 0},
            {2, 50.0, false, 0.2, 10.0, 0},
-           {3, 60.0, false, 10.0 / 60.0, 10.0, 0},
-           {4, 55.0, false, 10.0 / 55.0, 10.0, 1},
-           {5, 65.0, false, 10.0 / 65.0, 10.0, 2},
-           {6, 52.0, false, 10.0 / 52.0, 10.0, 3},
-           {7, 52.0, false, 6.0 / 52.0, 6.0, 0}},  // product 0: no change of direction
+           {3, 50.0, false, 0.2, 10.0, 0},
+           {4, 40.0, false, 0.25, 10.0, 0},
+           {5, 45.0, false, 10.0 / 45.0, 10.0, 1},
+           {6, 35.0, false, 10.0 / 35.0, 10.0, 2},
+           {7, 42.0, false, 10.0 / 42.0, 10.0, 3},
+           {8, 30.0, false, 6.0 / 30.0, 6.0, 0}},
           100);
   // Halving T resets the count.
   runrows({{1, 0.0, false, 1.0, 10.0, 0},
