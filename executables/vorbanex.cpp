@@ -32,7 +32,7 @@ void currentdatetime(std::string& date, std::string& time) {
   std::time_t secs = tv.tv_sec;
   struct tm local;
   localtime_r(&secs, &local);
-  char d[16], t[16];
+  char d[64], t[64];
   std::snprintf(d, sizeof d, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
   std::snprintf(t, sizeof t, "%02d%02d%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,

@@ -561,6 +561,17 @@ void opensinglefile(fileobject& file, int unit, std::string_view name) {
     for (fileobject& f : registry)
       if (f.unit == unit && &f != &file) f.open = false;
   }
+  // Names cut to 200 characters can coincide; two streams on one file would
+  // overwrite each other's records.
+  for (const auto& [otherunit, other] : streams) {
+    if (other.name == path) {
+      file.open = false;
+      writel(common::stderr_unit,
+             {"Error opening " + path +
+              " (the same name as another output file: names are cut to 200 characters)"});
+      common::exitwitherror();
+    }
+  }
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
     file.open = false;

@@ -385,12 +385,24 @@ TEST_F(FilesTest, BlankBaseNameGivesSuffixOnlyNames) {
 }
 
 TEST_F(FilesTest, LongNameIsCutTo200Characters) {
-  const std::string base(195, 'b');
+  const std::string base(184, 'b');
   files::openfiles(base);
-  const std::string cut = (base + ".info.dat").substr(0, 200);
-  EXPECT_EQ(files::infofile().name, cut);
+  const std::string cut = (base + ".xmgr.iterprofiles.dat").substr(0, 200);
+  EXPECT_EQ(files::iterprofilesfile().name, cut);
   EXPECT_TRUE(fs::exists(cut));
-  EXPECT_FALSE(fs::exists(base + ".info.dat"));
+  EXPECT_FALSE(fs::exists(base + ".xmgr.iterprofiles.dat"));
+  EXPECT_TRUE(fs::exists(base + ".info.dat"));
+}
+
+// Cut names that coincide would put two streams on one file: the run stops.
+TEST_F(FilesTest, CutNamesThatCoincideStopTheRun) {
+  const std::string base(195, 'b');
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(files::openfiles(base), common::fatalexit);
+  EXPECT_NE(cap.text().find(" Error opening " + base + ".xmgr (the same name as another"),
+            std::string::npos);
+  EXPECT_TRUE(files::iterprofilesfile().open);
+  EXPECT_FALSE(files::statesfile().open);
 }
 
 TEST_F(FilesTest, ExistingFileIsWrittenFromItsStart) {

@@ -1,6 +1,7 @@
 #include "testsupport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -70,18 +71,21 @@ std::string sourcepath(const std::string& relative) {
 
 runresult runprogram(const std::vector<std::string>& argv, const std::string& workdir,
                      const std::string& input, long fsizelimit, int timeoutseconds) {
+  // Standard output and error go through pipes, which a file-size limit on the
+  // child does not cut.
   tempdir io;
-  std::string inpath = io.file("stdin"), outpath = io.file("stdout"),
-              errpath = io.file("stderr");
+  std::string inpath = io.file("stdin");
   writefile(inpath, input);
+  int outpipe[2], errpipe[2];
+  if (pipe(outpipe) != 0 || pipe(errpipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(inpath.c_str(), O_RDONLY);
-    int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(outpipe[1], 1);
+    dup2(errpipe[1], 2);
+    close(outpipe[0]);
+    close(errpipe[0]);
     if (chdir(workdir.c_str()) != 0) _exit(126);
     if (fsizelimit > 0) {
       signal(SIGXFSZ, SIG_IGN);
@@ -95,23 +99,37 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& wo
     execv(args[0], args.data());
     _exit(127);
   }
+  close(outpipe[1]);
+  close(errpipe[1]);
   runresult r;
-  int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutseconds);
-  while (true) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+  struct pollfd fds[2] = {{outpipe[0], POLLIN, 0}, {errpipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  bool killed = false;
+  char buf[65536];
+  while (open_count > 0) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
+      killed = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (poll(fds, 2, 100) < 0) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[k]->append(buf, static_cast<std::size_t>(got));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_count;
+      }
+    }
   }
+  int status = 0;
+  waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
-  r.out = readfile(outpath);
-  r.err = readfile(errpath);
   return r;
 }
 
