@@ -1,0 +1,1002 @@
+// The input block: a namelist reader for group `data`, the checks of the
+// block, the layer stack and the z grid built from it, and the getters.
+//
+// The reader accepts what gfortran's namelist input accepts and stores the
+// same values (including where gfortran counts a line end or a comment as a
+// value separator, see `sepstate`). It does not copy gfortran's failures on
+// sound input: a block without a final line end, a word logical right before
+// "/" and similar cases are read normally. Input that gfortran answers with
+// an error, or that it silently drops, is rejected here with one line naming
+// the problem, the key and the input line.
+#include "inputdata.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <string_view>
+
+#include "common.hpp"
+#include "files.hpp"
+
+namespace inputdata {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+inputblock current;
+double periodlength = 0.0;
+int firstperiodfirstlayer = 0;
+int firstperiodlastlayer = 0;
+
+// Limits that keep absurd inputs from allocating or looping without end.
+constexpr std::int64_t maxstacklayers = 100000;
+constexpr double maxgridpoints = 1e8;
+constexpr int maxgridretries = 10000;  // points added to avoid the interfaces
+
+[[noreturn]] void fatal(const files::items& message) {
+  files::writel(common::stderr_unit, message);
+  common::exitwitherror();
+}
+
+// ---------------------------------------------------------------------------
+// The keys of group `data`.
+
+enum class keytype { real, integer, logical, text };
+
+struct keyslot {
+  std::string_view name;
+  keytype type;
+  int size;  // elements of an array, 1 for a scalar, length of a text
+  bool array;
+  double* r = nullptr;
+  int* i = nullptr;
+  bool* l = nullptr;
+  std::string* s = nullptr;
+};
+
+keyslot realkey(std::string_view name, double& v) {
+  keyslot k{name, keytype::real, 1, false};
+  k.r = &v;
+  return k;
+}
+template <std::size_t n>
+keyslot realarray(std::string_view name, std::array<double, n>& v) {
+  keyslot k{name, keytype::real, static_cast<int>(n), true};
+  k.r = v.data();
+  return k;
+}
+keyslot intkey(std::string_view name, int& v) {
+  keyslot k{name, keytype::integer, 1, false};
+  k.i = &v;
+  return k;
+}
+keyslot logkey(std::string_view name, bool& v) {
+  keyslot k{name, keytype::logical, 1, false};
+  k.l = &v;
+  return k;
+}
+keyslot textkey(std::string_view name, std::string& v, int length) {
+  keyslot k{name, keytype::text, length, false};
+  k.s = &v;
+  return k;
+}
+
+std::vector<keyslot> keyslots(inputblock& b) {
+  return {
+      realkey("xsub", b.xsub),
+      realarray("pre_xm", b.pre_xm),
+      realarray("pre_am", b.pre_am),
+      realarray("pre_dm", b.pre_dm),
+      realarray("x_m", b.x_m),
+      realarray("a_m", b.a_m),
+      realarray("d_m", b.d_m),
+      realarray("post_xm", b.post_xm),
+      realarray("post_am", b.post_am),
+      realarray("post_dm", b.post_dm),
+      realkey("injlevel", b.injlevel),
+      intkey("numrep", b.numrep),
+      logkey("isperiodic", b.isperiodic),
+      logkey("symmetrize", b.symmetrize),
+      logkey("doselfconsistence", b.doselfconsistence),
+      intkey("maxiterations", b.maxiterations),
+      realkey("dz", b.dz),
+      logkey("completeionization", b.completeionization),
+      realkey("maxenergy", b.maxenergy),
+      logkey("exchange", b.exchange),
+      realkey("elfield", b.elfield),
+      realkey("t", b.t),
+      realkey("gamma", b.gamma),
+      realarray("lightpropagationdirection", b.lightpropagationdirection),
+      logkey("thermdecay", b.thermdecay),
+      logkey("dynamical_depolenergy", b.dynamical_depolenergy),
+      logkey("threeleveldynamics", b.threeleveldynamics),
+      logkey("cwpump", b.cwpump),
+      realkey("enpump", b.enpump),
+      realkey("tppump", b.tppump),
+      realkey("pumptimeoffset", b.pumptimeoffset),
+      realkey("ipump", b.ipump),
+      realkey("transmcoefftm", b.transmcoefftm),
+      intkey("nummqw", b.nummqw),
+      realkey("timestep", b.timestep),
+      realkey("timemax", b.timemax),
+      logkey("isblineshape", b.isblineshape),
+      textkey("filebasename", b.filebasename, 200),
+      logkey("excludeop", b.excludeop),
+      logkey("excludeifr", b.excludeifr),
+      logkey("excludeiis", b.excludeiis),
+      logkey("excludefastee", b.excludefastee),
+      textkey("screening", b.screening, 5),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Scalar conversions.
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+bool isdigitc(char c) { return c >= '0' && c <= '9'; }
+bool isletter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isnamechar(char c) { return isletter(c) || isdigitc(c) || c == '_'; }
+
+bool equalsnocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (lower(a[k]) != lower(b[k])) return false;
+  return true;
+}
+
+// A real as namelist input writes it: optional sign, then Inf, Infinity,
+// NaN or NaN(alphanumerics), or digits with an optional decimal point and an
+// optional exponent (letter e, d or q in any case with an optional sign, or a
+// sign alone). The decimal text is converted to the nearest double; overflow
+// gives +-Inf and underflow 0 or a subnormal, as strtod gives them.
+bool parsereal(std::string_view tok, double& value) {
+  std::size_t k = 0;
+  bool negative = false;
+  if (k < tok.size() && (tok[k] == '+' || tok[k] == '-')) {
+    negative = tok[k] == '-';
+    ++k;
+  }
+  std::string_view body = tok.substr(k);
+  if (equalsnocase(body, "inf") || equalsnocase(body, "infinity")) {
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (body.size() >= 3 && equalsnocase(body.substr(0, 3), "nan")) {
+    std::string_view rest = body.substr(3);
+    if (!rest.empty()) {
+      if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return false;
+      for (char c : rest.substr(1, rest.size() - 2))
+        if (!isnamechar(c)) return false;
+    }
+    value = std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    return true;
+  }
+  std::string text(negative ? "-" : "");
+  int digits = 0;
+  bool point = false;
+  for (; k < tok.size(); ++k) {
+    char c = tok[k];
+    if (isdigitc(c)) {
+      ++digits;
+      text += c;
+    } else if (c == '.' && !point) {
+      point = true;
+      text += c;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (k < tok.size()) {
+    char c = lower(tok[k]);
+    if (c == 'e' || c == 'd' || c == 'q') {
+      ++k;
+      if (k < tok.size() && (tok[k] == '+' || tok[k] == '-')) text += std::string("e") + tok[k++];
+      else text += "e+";
+    } else if (c == '+' || c == '-') {
+      text += std::string("e") + tok[k++];
+    } else {
+      return false;
+    }
+    int expdigits = 0;
+    for (; k < tok.size() && isdigitc(tok[k]); ++k, ++expdigits) text += tok[k];
+    if (expdigits == 0 || k != tok.size()) return false;
+  }
+  value = std::strtod(text.c_str(), nullptr);
+  return true;
+}
+
+enum class intresult { ok, bad, overflow };
+
+// An optionally signed string of digits in the 32-bit range.
+intresult parseint(std::string_view tok, int& value, bool allowsign = true) {
+  std::size_t k = 0;
+  bool negative = false;
+  if (allowsign && k < tok.size() && (tok[k] == '+' || tok[k] == '-')) {
+    negative = tok[k] == '-';
+    ++k;
+  }
+  if (k == tok.size()) return intresult::bad;
+  std::int64_t v = 0;
+  bool overflow = false;
+  for (; k < tok.size(); ++k) {
+    if (!isdigitc(tok[k])) return intresult::bad;
+    if (!overflow) {
+      v = v * 10 + (tok[k] - '0');
+      if (v > 2147483648LL) overflow = true;
+    }
+  }
+  if (negative) v = -v;
+  if (overflow || v > 2147483647LL || v < -2147483648LL) return intresult::overflow;
+  value = static_cast<int>(v);
+  return intresult::ok;
+}
+
+// T or F, optionally after a period, followed by anything.
+bool parselogical(std::string_view tok, bool& value) {
+  std::size_t k = (!tok.empty() && tok[0] == '.') ? 1 : 0;
+  if (k >= tok.size()) return false;
+  char c = lower(tok[k]);
+  if (c != 't' && c != 'f') return false;
+  value = c == 't';
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The reader.
+
+// What the separators since the last value mean for the next one. Blanks never
+// change the state; commas (or semicolons), line ends and comments do, and
+// some of them stand for a null value (the element keeps its value). This is
+// the behaviour of gfortran's namelist input, where a line end right after a
+// value and a comment right after a comma count as separators of their own:
+//   a_m = 1, 2      -> 1, 2          a_m = 1 \n , 2   -> 1, null, 2
+//   a_m = 1, ! c \n 2 -> 1, null, 2  a_m = 1 ! c \n , 2 -> 1, 2
+//   a_m = , 2      -> null, 2        a_m = \n , 2     -> 2
+// After Inf or NaN a line end is a blank (a_m = inf \n , 2 -> inf, 2).
+enum class sepstate {
+  start,      // right after "=", or after a comma that closed a comment
+  value,      // right after a value
+  special,    // right after a value written as Inf, Infinity or NaN
+  comment,    // after a comment (or a line end right after "=")
+  comma,      // after a comma that followed a value
+  commaline,  // after a line end that followed a value or a comma
+};
+
+// A semicolon acts as a comma, except after a comment, where a comma merges
+// into the separator and a semicolon marks a null value.
+enum class septoken { comma, semicolon, lineend, comment };
+
+// Next state, and whether the separator marks a null value.
+sepstate nextstate(sepstate s, septoken t, bool& null) {
+  null = false;
+  if (t == septoken::semicolon) {
+    if (s == sepstate::comment) {
+      null = true;
+      return sepstate::comma;
+    }
+    t = septoken::comma;
+  }
+  switch (s) {
+    case sepstate::start:
+    case sepstate::comma:
+      if (t == septoken::lineend)
+        return s == sepstate::start ? sepstate::comment : sepstate::commaline;
+      null = true;
+      return t == septoken::comma ? sepstate::comma : sepstate::comment;
+    case sepstate::value:
+      if (t == septoken::comma) return sepstate::comma;
+      return t == septoken::comment ? sepstate::comment : sepstate::commaline;
+    case sepstate::special:
+      if (t == septoken::comma) return sepstate::comma;
+      return t == septoken::comment ? sepstate::comment : sepstate::special;
+    case sepstate::comment:
+      return t == septoken::comma ? sepstate::start : sepstate::comment;
+    case sepstate::commaline:
+      if (t != septoken::comma) return sepstate::commaline;
+      null = true;
+      return sepstate::comma;
+  }
+  return s;
+}
+
+class reader {
+ public:
+  reader(std::string text, inputblock& block) : t_(std::move(text)), slots_(keyslots(block)) {}
+
+  void read() {
+    if (!findgroup()) fail(t_.size(), "no namelist group \"&data\" found in the input");
+    while (true) {
+      skipbetweenkeys();
+      if (eof()) failend(nullptr);
+      char c = t_[pos_];
+      if (c == '/') return;
+      if (c == '&' || c == '$') {
+        endmark();
+        return;
+      }
+      if (c == '=') fail(pos_, "misplaced \"=\" where a key was expected");
+      if (!isletter(c) && c != '_')
+        fail(pos_, "unexpected \"" + std::string(1, c) + "\" where a key was expected");
+      std::size_t namestart = pos_;
+      std::string name = identifier();
+      keyslot* slot = find(name);
+      if (!slot) fail(namestart, "unknown key \"" + name + "\"");
+      if (!valuelist(*slot)) return;
+    }
+  }
+
+ private:
+  std::string t_;
+  std::size_t pos_ = 0;
+  std::vector<keyslot> slots_;
+
+  // Target of one assignment: the elements in order (0-based), and for a text
+  // the substring [lo, hi) that receives the value.
+  struct target {
+    std::vector<int> elements;
+    int lo = 0, hi = 0;
+  };
+
+  bool eof() const { return pos_ >= t_.size(); }
+  char at(std::size_t p) const { return p < t_.size() ? t_[p] : '\0'; }
+
+  int lineof(std::size_t p) const {
+    if (p >= t_.size()) p = t_.empty() ? 0 : t_.size() - 1;
+    return 1 + static_cast<int>(std::count(t_.begin(), t_.begin() + static_cast<long>(p), '\n'));
+  }
+
+  [[noreturn]] void fail(std::size_t p, const std::string& what) const {
+    fatal({"Error reading the input block, line " + std::to_string(lineof(p)) + ": " + what});
+  }
+  [[noreturn]] void failend(const keyslot* slot) const {
+    std::string what = "end of input inside group \"data\", which must end with \"/\"";
+    if (slot) what += " (while reading key \"" + std::string(slot->name) + "\")";
+    fail(t_.size(), what);
+  }
+
+  keyslot* find(const std::string& name) {
+    for (auto& s : slots_)
+      if (equalsnocase(s.name, name)) return &s;
+    return nullptr;
+  }
+
+  static bool isgroupseparator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '/' ||
+           c == '!' || c == ';';
+  }
+  // Characters that end an unquoted value.
+  static bool isvalueend(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '/' ||
+           c == '!';
+  }
+  static bool istextend(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '/';
+  }
+
+  // The group starts at the first "&" or "$" directly followed by the name
+  // "data" (any case) and a separator. Text before it is skipped, and so is
+  // the rest of a line after "!". A character that breaks the name is
+  // consumed, as gfortran does ("&&data" is not a start).
+  bool findgroup() {
+    static constexpr std::string_view group = "data";
+    while (pos_ < t_.size()) {
+      char c = t_[pos_++];
+      if (c == '!') {
+        skipline();
+        continue;
+      }
+      if (c != '&' && c != '$') continue;
+      bool match = true;
+      for (char g : group) {
+        if (pos_ >= t_.size()) return false;
+        if (lower(t_[pos_++]) != g) {
+          match = false;
+          break;
+        }
+      }
+      if (!match) continue;
+      if (pos_ < t_.size() && isgroupseparator(t_[pos_])) return true;
+    }
+    return false;
+  }
+
+  void skipline() {
+    while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
+    if (pos_ < t_.size()) ++pos_;
+  }
+
+  bool islineend(std::size_t p) const {
+    return at(p) == '\n' || (at(p) == '\r' && at(p + 1) == '\n');
+  }
+  bool isblank(std::size_t p) const {
+    return at(p) == ' ' || at(p) == '\t' || (at(p) == '\r' && at(p + 1) != '\n');
+  }
+
+  // Blanks, line ends, comments and commas before a key.
+  void skipbetweenkeys() {
+    while (!eof()) {
+      char c = t_[pos_];
+      if (c == '!') skipline();
+      else if (isblank(pos_) || c == '\n' || c == '\r' || c == ',' || c == ';') ++pos_;
+      else break;
+    }
+  }
+
+  // Blanks, line ends and comments (no commas) from p on; returns the position after them.
+  std::size_t skipgap(std::size_t p) const {
+    while (p < t_.size()) {
+      char c = t_[p];
+      if (c == '!') {
+        while (p < t_.size() && t_[p] != '\n') ++p;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++p;
+      } else {
+        break;
+      }
+    }
+    return p;
+  }
+
+  std::string identifier() {
+    std::size_t start = pos_;
+    while (!eof() && isnamechar(t_[pos_])) ++pos_;
+    return t_.substr(start, pos_ - start);
+  }
+
+  // "&end" or "$end" (any case) ends the group; the rest of the input is not read.
+  void endmark() {
+    std::size_t start = pos_++;
+    for (char g : std::string_view("end")) {
+      if (eof() || lower(t_[pos_]) != g)
+        fail(start, "group \"data\" not terminated with \"/\" or \"&end\"");
+      ++pos_;
+    }
+  }
+
+  // Is the word at p the start of the next key (a name followed by "(" or by "=")?
+  bool keyahead(std::size_t p) const {
+    std::size_t e = p;
+    while (e < t_.size() && isnamechar(t_[e])) ++e;
+    if (at(e) == '(') return true;
+    return at(skipgap(e)) == '=';
+  }
+
+  // An optionally signed integer inside an index; blanks and line ends around it.
+  bool indexnumber(int& v, const keyslot& slot) {
+    pos_ = skipgap(pos_);
+    std::size_t start = pos_;
+    if (!eof() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
+    while (!eof() && isdigitc(t_[pos_])) ++pos_;
+    if (pos_ == start) return false;
+    std::string tok = t_.substr(start, pos_ - start);
+    if (parseint(tok, v) != intresult::ok)
+      fail(start, "bad index \"" + tok + "\" of key \"" + std::string(slot.name) + "\"");
+    pos_ = skipgap(pos_);
+    return true;
+  }
+
+  // The index or section after an array key, or the substring after a text key.
+  target qualifier(const keyslot& slot) {
+    const std::string key(slot.name);
+    std::size_t open = pos_++;
+    int v[3] = {0, 0, 1};
+    bool given[3] = {false, false, false};
+    int colons = 0;
+    given[0] = indexnumber(v[0], slot);
+    while (!eof() && t_[pos_] == ':' && colons < 2) {
+      ++pos_;
+      ++colons;
+      given[colons] = indexnumber(v[colons], slot);
+    }
+    if (eof()) failend(&slot);
+    if (t_[pos_] != ')') fail(pos_, "bad index of key \"" + key + "\"");
+    ++pos_;
+    const int n = slot.size;
+    target tg;
+    if (slot.type == keytype::text) {
+      if (colons != 1)
+        fail(open, "a substring of key \"" + key + "\" is written (first:last)");
+      int lo = given[0] ? v[0] : 1, hi = given[1] ? v[1] : n;
+      if (lo < 1 || hi > n || lo > hi)
+        fail(open, "substring (" + std::to_string(lo) + ":" + std::to_string(hi) +
+                       ") outside the length 1:" + std::to_string(n) + " of key \"" + key +
+                       "\"");
+      tg.elements = {0};
+      tg.lo = lo - 1;
+      tg.hi = hi;
+      return tg;
+    }
+    if (!slot.array) fail(open, "key \"" + key + "\" is not an array and takes no index");
+    auto outside = [&](int i) {
+      fail(open, "index " + std::to_string(i) + " outside the extent 1:" + std::to_string(n) +
+                     " of key \"" + key + "\"");
+    };
+    if (colons == 0) {
+      if (!given[0]) fail(open, "empty index of key \"" + key + "\"");
+      if (v[0] < 1 || v[0] > n) outside(v[0]);
+      // A single element starts a list that may go on to the following ones.
+      for (int i = v[0]; i <= n; ++i) tg.elements.push_back(i - 1);
+      return tg;
+    }
+    if (colons == 2 && !given[2]) fail(open, "missing stride in the section of key \"" + key + "\"");
+    int lo = given[0] ? v[0] : 1, hi = given[1] ? v[1] : n, stride = v[2];
+    if (given[0] && (lo < 1 || lo > n)) outside(lo);
+    if (given[1] && (hi < 1 || hi > n)) outside(hi);
+    if (stride == 0) fail(open, "zero stride in the section of key \"" + key + "\"");
+    for (long long i = lo; stride > 0 ? i <= hi : i >= hi; i += stride)
+      tg.elements.push_back(static_cast<int>(i - 1));
+    if (tg.elements.empty()) fail(open, "empty section of key \"" + key + "\"");
+    return tg;
+  }
+
+  // One value of the key's type starting at pos_. After a repeat factor a
+  // text may be written without quotes.
+  struct value {
+    double r = 0.0;
+    int i = 0;
+    bool l = false;
+    std::string s;
+    bool special = false;  // a real written as Inf, Infinity or NaN
+  };
+
+  std::string token(bool (*end)(char)) {
+    std::size_t start = pos_;
+    while (!eof() && !end(t_[pos_])) ++pos_;
+    return t_.substr(start, pos_ - start);
+  }
+
+  value readvalue(const keyslot& slot, bool afterrepeat) {
+    const std::string key(slot.name);
+    std::size_t start = pos_;
+    value v;
+    switch (slot.type) {
+      case keytype::real: {
+        std::string tok = token(isvalueend);
+        if (!parsereal(tok, v.r)) fail(start, "bad real value \"" + tok + "\" for key \"" + key + "\"");
+        v.special = !tok.empty() && !isdigitc(tok.back()) && tok.back() != '.';
+        break;
+      }
+      case keytype::integer: {
+        std::string tok = token(isvalueend);
+        intresult res = parseint(tok, v.i);
+        if (res == intresult::overflow)
+          fail(start, "integer overflow in value \"" + tok + "\" for key \"" + key + "\"");
+        if (res == intresult::bad)
+          fail(start, "bad integer value \"" + tok + "\" for key \"" + key + "\"");
+        break;
+      }
+      case keytype::logical: {
+        std::string tok = token(isvalueend);
+        if (!parselogical(tok, v.l))
+          fail(start, "bad logical value \"" + tok + "\" for key \"" + key + "\"");
+        break;
+      }
+      case keytype::text: {
+        char q = t_[pos_];
+        if (q == '\'' || q == '"') {
+          ++pos_;
+          while (true) {
+            if (eof()) fail(start, "text value of key \"" + key + "\" has no closing quote");
+            char c = t_[pos_++];
+            if (c == q) {
+              if (!eof() && t_[pos_] == q) {
+                v.s += q;
+                ++pos_;
+                continue;
+              }
+              break;
+            }
+            if (c != '\n' && c != '\r') v.s += c;  // a line end inside a text is dropped
+          }
+          if (!eof() && !isvalueend(t_[pos_]))
+            fail(pos_, "unexpected \"" + std::string(1, t_[pos_]) +
+                           "\" after the text value of key \"" + key + "\"");
+        } else if (isdigitc(q) || afterrepeat) {
+          v.s = token(istextend);
+        } else {
+          std::string tok = token(isvalueend);
+          fail(start, "text value \"" + tok + "\" of key \"" + key + "\" must be quoted");
+        }
+        break;
+      }
+    }
+    return v;
+  }
+
+  void assign(const keyslot& slot, const target& tg, int element, const value& v) {
+    switch (slot.type) {
+      case keytype::real: slot.r[element] = v.r; break;
+      case keytype::integer: *slot.i = v.i; break;
+      case keytype::logical: *slot.l = v.l; break;
+      case keytype::text: {
+        const std::size_t width = static_cast<std::size_t>(tg.hi - tg.lo);
+        std::string piece = v.s.substr(0, width);
+        piece.resize(width, ' ');
+        slot.s->replace(static_cast<std::size_t>(tg.lo), width, piece);
+        break;
+      }
+    }
+  }
+
+  // "= value list" after a key. Returns false when the group ended.
+  bool valuelist(const keyslot& slot) {
+    const std::string key(slot.name);
+    target tg;
+    if (!eof() && t_[pos_] == '(') {
+      tg = qualifier(slot);
+    } else {
+      for (int k = 0; k < (slot.array ? slot.size : 1); ++k) tg.elements.push_back(k);
+      tg.lo = 0;
+      tg.hi = slot.type == keytype::text ? slot.size : 0;
+    }
+    pos_ = skipgap(pos_);
+    if (eof()) failend(&slot);
+    if (t_[pos_] != '=') fail(pos_, "\"=\" expected after key \"" + key + "\"");
+    ++pos_;
+
+    const std::size_t count = tg.elements.size();
+    std::size_t next = 0;  // next element of the target
+    auto toomany = [&](std::size_t p) {
+      fail(p, "more values than elements (" + std::to_string(count) + ") for key \"" + key + "\"");
+    };
+    sepstate state = sepstate::start;
+    while (true) {
+      // Separators; a null value leaves its element unchanged (nulls past the
+      // last element are ignored).
+      while (true) {
+        if (eof()) failend(&slot);
+        char c = t_[pos_];
+        septoken tok;
+        if (isblank(pos_)) {
+          ++pos_;
+          continue;
+        } else if (c == ',' || c == ';') {
+          ++pos_;
+          tok = c == ',' ? septoken::comma : septoken::semicolon;
+        } else if (islineend(pos_)) {
+          pos_ += c == '\r' ? 2 : 1;
+          tok = septoken::lineend;
+        } else if (c == '!') {
+          skipline();
+          tok = septoken::comment;
+        } else {
+          break;
+        }
+        bool null = false;
+        state = nextstate(state, tok, null);
+        if (null && next < count) ++next;
+      }
+      const std::size_t start = pos_;
+      char c = t_[pos_];
+      if (c == '/') return false;
+      if (c == '&' || c == '$') {
+        endmark();
+        return false;
+      }
+      if (c == '=') fail(pos_, "misplaced \"=\" in the values of key \"" + key + "\"");
+      if (isletter(c) || c == '_') {
+        std::size_t e = pos_;
+        while (e < t_.size() && isnamechar(t_[e])) ++e;
+        std::string word = t_.substr(pos_, e - pos_);
+        bool realword = slot.type == keytype::real &&
+                        (equalsnocase(word, "inf") || equalsnocase(word, "infinity") ||
+                         equalsnocase(word, "nan"));
+        // A word starting with T or F is a logical value unless an "=" follows it.
+        bool logicalword = slot.type == keytype::logical &&
+                           (lower(c) == 't' || lower(c) == 'f');
+        if (logicalword) {
+          std::size_t q = pos_;
+          while (q < t_.size() && !isvalueend(t_[q]) && t_[q] != '=') ++q;
+          if (at(skipgap(q)) == '=') return true;  // the next key
+        } else if (!realword && keyahead(pos_)) {
+          return true;  // the next key
+        }
+        // A key name standing alone lacks its "=".
+        if (!realword && !logicalword && !equalsnocase(word, "t") && find(word))
+          fail(pos_, "\"=\" expected after key \"" + word + "\"");
+      }
+      // Repeat factor r*: r copies of the value after it, or r null values.
+      long long repeat = 1;
+      bool afterrepeat = false;
+      if (isdigitc(c)) {
+        std::size_t e = pos_;
+        while (e < t_.size() && isdigitc(t_[e])) ++e;
+        if (at(e) == '*') {
+          int r = 0;
+          if (parseint(t_.substr(pos_, e - pos_), r, false) != intresult::ok)
+            fail(start, "repeat count too large for key \"" + key + "\"");
+          if (r == 0) fail(start, "zero repeat count for key \"" + key + "\"");
+          repeat = r;
+          afterrepeat = true;
+          pos_ = e + 1;
+          if (eof() || isvalueend(t_[pos_])) {
+            if (next + static_cast<std::size_t>(repeat) > count) toomany(start);
+            next += static_cast<std::size_t>(repeat);
+            state = sepstate::value;
+            continue;
+          }
+        }
+      }
+      value v = readvalue(slot, afterrepeat);
+      if (next + static_cast<std::size_t>(repeat) > count) toomany(start);
+      for (long long k = 0; k < repeat; ++k) assign(slot, tg, tg.elements[next++], v);
+      state = v.special ? sepstate::special : sepstate::value;
+    }
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+inputblock parseblock(std::istream& in) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  inputblock block;
+  reader(std::move(text), block).read();
+  return block;
+}
+
+void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
+  readinput(std::cin, zarray, layerarray);
+}
+
+void readinput(std::istream& in, std::vector<double>& zarray,
+               std::vector<layers::singlelayer>& layerarray) {
+  current = parseblock(in);
+
+  // A value that is not a number counts as other than 0.
+  const bool field = !(current.elfield == 0.0);
+  if (field && current.symmetrize) fatal({"Why to symmetrize a system with electric field?"});
+  if (field && current.isperiodic)
+    fatal({"Do you really want a periodic system with electric field?"});
+  if (!(current.injlevel == 0.0))
+    fatal({"Injected level different than zero not yet implemented."});
+
+  files::openfiles(current.filebasename);
+
+  layerarray = buildlayerstack(current);
+  createzarray(zarray, layerarray, current.dz);
+}
+
+std::vector<layers::singlelayer> buildlayerstack(const inputblock& block) {
+  auto count = [](const auto& widths) {
+    return static_cast<int>(std::count_if(widths.begin(), widths.end(),
+                                          [](double w) { return w > 0.0; }));
+  };
+  const int c = count(block.a_m);
+  const int npre = count(block.pre_am);
+  const int npost = count(block.post_am);
+
+  if (block.numrep < 1) fatal({"The number of periods numrep must be at least 1; numrep =", block.numrep});
+  if (c + npre + npost == 0)
+    fatal({"The layer stack has no layer: no width in pre_am, a_m or post_am is above 0."});
+  if (c == 0) fatal({"The period has no layer: no width in a_m is above 0."});
+  const std::int64_t s = static_cast<std::int64_t>(block.numrep) * c + npre + npost;
+  if (s > maxstacklayers)
+    fatal({"Too many layers: the stack would hold more than 100000 layers; numrep =",
+           block.numrep});
+
+  std::vector<layers::singlelayer> layerarray;
+  try {
+    layerarray.assign(static_cast<std::size_t>(s), layers::singlelayer{});
+  } catch (const std::bad_alloc&) {
+    fatal({"Error while allocating the memory."});
+  }
+
+  int idx = 0;  // layers filled so far
+  for (int k = 0; k < common::maxprepostlayers; ++k) {
+    if (!(block.pre_am[k] > 0.0)) continue;
+    auto& layer = layerarray[static_cast<std::size_t>(idx++)];
+    layers::setlayerinputparams(layer, block.pre_am[k], block.pre_xm[k], block.pre_dm[k]);
+    layers::calculatelayerparams(layer, block.xsub);
+  }
+
+  periodlength = 0.0;
+  firstperiodfirstlayer = idx + 1;
+  for (int k = 0; k < common::maxlayers; ++k) {
+    if (!(block.a_m[k] > 0.0)) continue;
+    auto& layer = layerarray[static_cast<std::size_t>(idx++)];
+    layers::setlayerinputparams(layer, block.a_m[k], block.x_m[k], block.d_m[k]);
+    layers::calculatelayerparams(layer, block.xsub);
+    periodlength += block.a_m[k];
+  }
+  firstperiodlastlayer = idx;
+  const int counted = firstperiodlastlayer - firstperiodfirstlayer + 1;
+  if (counted != c) {
+    files::writel(common::stderr_unit,
+                  {"Error while counting the number of non-zero-length layers in the period!"});
+    files::writel(common::stderr_unit, {counted, c});
+    common::exitwitherror();
+  }
+
+  // Further periods are copies of the first one, derived fields included.
+  for (int r = 2; r <= block.numrep; ++r)
+    for (int j = 1; j <= c; ++j)
+      layerarray[static_cast<std::size_t>(firstperiodlastlayer + (r - 2) * c + j - 1)] =
+          layerarray[static_cast<std::size_t>(firstperiodfirstlayer + j - 2)];
+  idx += c * (block.numrep - 1);
+
+  for (int k = 0; k < common::maxprepostlayers; ++k) {
+    if (!(block.post_am[k] > 0.0)) continue;
+    auto& layer = layerarray[static_cast<std::size_t>(idx++)];
+    layers::setlayerinputparams(layer, block.post_am[k], block.post_xm[k], block.post_dm[k]);
+    layers::calculatelayerparams(layer, block.xsub);
+  }
+  return layerarray;
+}
+
+void createzarray(std::vector<double>& zarray,
+                  const std::vector<layers::singlelayer>& layerarray, double dz) {
+  if (layerarray.empty()) fatal({"The layer stack has no layer: the z grid cannot be built."});
+  if (!(dz > 0.0)) fatal({"The grid step dz must be above 0; dz =", dz});
+  const double total = layers::calctotwidth(layerarray);
+  if (!std::isfinite(total))
+    fatal({"The total width of the layer stack is not finite; total width =", total});
+  const double ratio = total / dz;
+  if (!(ratio - 1.0 < maxgridpoints + 1.0))
+    fatal({"The grid step dz is too small: the grid would need more than 100000000 points; dz =",
+           dz});
+  int n = static_cast<int>(ratio - 1.0);  // truncated toward zero
+  if (n < 2)
+    fatal({"The grid step dz is too large: the grid would have fewer than 2 points; dz =", dz});
+
+  auto allocate = [&](int points) {
+    try {
+      zarray.assign(static_cast<std::size_t>(points), 0.0);
+    } catch (const std::bad_alloc&) {
+      fatal({"Error while allocating the memory."});
+    }
+  };
+  if (getisperiodic()) {
+    allocate(n + 1);
+    fatal({"Periodic boundary conditions not completely implemented yet. I quit..."});
+  }
+
+  // Interior interfaces: the start of layers 2..n, as running sums of the
+  // widths in stack order (the same sums, bit for bit, as calcstartlayercoord).
+  std::vector<double> interfaces;
+  interfaces.reserve(layerarray.size());
+  double start = 0.0;
+  for (std::size_t k = 0; k + 1 < layerarray.size(); ++k) {
+    start += layerarray[k].width;
+    interfaces.push_back(start);
+  }
+
+  // Smallest N (from the first guess on) for which no point j*(L/(N+1))
+  // lies within interfacepos_threshold of an interface. The points are
+  // increasing in j, so the nearest one to p is one of the two around p.
+  const int firstn = n;
+  while (true) {
+    const double step = total / (n + 1);
+    bool hit = false;
+    for (double p : interfaces) {
+      long long j = static_cast<long long>(std::floor(p / step));
+      double nearest = std::numeric_limits<double>::infinity();
+      for (long long m = j - 1; m <= j + 2; ++m) {
+        if (m < 1 || m > n) continue;
+        nearest = std::min(nearest, std::fabs(step * static_cast<double>(m) - p));
+      }
+      if (nearest < common::interfacepos_threshold) {
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) break;
+    ++n;
+    if (n - firstn > maxgridretries || n > maxgridpoints)
+      fatal({"The grid step dz is too small for the layers: no grid keeps its points away "
+             "from the layer interfaces; dz =",
+             dz});
+  }
+
+  allocate(n);
+  const double step = total / (n + 1);
+  for (int j = 1; j <= n; ++j) zarray[static_cast<std::size_t>(j - 1)] = step * j;
+}
+
+// ---------------------------------------------------------------------------
+
+void setinput(const inputblock& block) { current = block; }
+
+void resetinput() {
+  current = inputblock{};
+  periodlength = 0.0;
+  firstperiodfirstlayer = 0;
+  firstperiodlastlayer = 0;
+}
+
+const inputblock& currentinput() { return current; }
+
+double getsubstrate() { return current.xsub; }
+int getnumreps() { return current.numrep; }
+bool getisperiodic() { return current.isperiodic; }
+bool getsymmetrize() { return current.symmetrize; }
+bool getdoselfconsistence() { return current.doselfconsistence; }
+int getmaxiterations() { return current.maxiterations; }
+bool getcompleteionization() { return current.completeionization; }
+double getmaxenergy() { return current.maxenergy; }
+bool getexchange() { return current.exchange; }
+double getelectricfield() { return current.elfield; }
+double gett() { return current.t; }
+double getlorentzianbroadening() { return current.gamma; }
+bool getthermdecay() { return current.thermdecay; }
+bool getdynamical_depolenergy() { return current.dynamical_depolenergy; }
+bool getthreeleveldynamics() { return current.threeleveldynamics; }
+bool getcwpump() { return current.cwpump; }
+double getenpump() { return current.enpump; }
+double gettppump() { return current.tppump; }
+double getpumptimeoffset() { return current.pumptimeoffset; }
+double getipump() { return current.ipump; }
+double gettransmcoefftm() { return current.transmcoefftm; }
+int getnummqw() { return current.nummqw; }
+double gettimestep() { return current.timestep; }
+double gettimemax() { return current.timemax; }
+bool getisblineshape() { return current.isblineshape; }
+bool getexcludeop() { return current.excludeop; }
+bool getexcludeifr() { return current.excludeifr; }
+bool getexcludeiis() { return current.excludeiis; }
+bool getexcludefastee() { return current.excludefastee; }
+double getinjectionlevel() { return current.injlevel; }
+double getperiodlength() { return periodlength; }
+int getfirstperiodfirstlayer() { return firstperiodfirstlayer; }
+int getfirstperiodlastlayer() { return firstperiodlastlayer; }
+
+double getkt() { return common::kboltzmann * current.t; }
+
+double getfermidirac(double energy, double mu, double kte) {
+  const double x = energy - mu;
+  if (x >= common::kt_cutoff * kte) return 0.0;
+  return 1.0 / (std::exp(x / kte) + 1.0);
+}
+
+double getboseeinstein(double energy, double mu) {
+  const double kt = common::kboltzmann * current.t;
+  const double x = energy - mu;
+  if (x >= common::kt_cutoff * kt) return 0.0;
+  return 1.0 / (std::exp(x / kt) - 1.0);
+}
+
+std::string getscreening() {
+  std::string key = current.screening;
+  key.erase(key.find_last_not_of(' ') + 1);
+  return key == "Deb" ? "Deb  " : "TF   ";
+}
+
+std::array<double, 3> getnormalizedlightpropagationdirection() {
+  const auto& l = current.lightpropagationdirection;
+  const double norm = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+  return {l[0] / norm, l[1] / norm, l[2] / norm};
+}
+
+std::array<double, 3> getnormalizedtepolarization() {
+  const auto d = getnormalizedlightpropagationdirection();
+  const double r = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+  if (r == 0.0) return {1.0, 0.0, 0.0};
+  return {d[1] / r, -d[0] / r, 0.0};
+}
+
+std::array<double, 3> getnormalizedtmpolarization() {
+  const auto d = getnormalizedlightpropagationdirection();
+  const auto te = getnormalizedtepolarization();
+  if (std::fabs(d[0]) <= 1e-12 && std::fabs(d[1]) <= 1e-12) return {0.0, 0.0, 0.0};
+  const std::array<double, 3> c = {d[1] * te[2] - d[2] * te[1], d[2] * te[0] - d[0] * te[2],
+                                   d[0] * te[1] - d[1] * te[0]};
+  const double norm = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+  return {c[0] / norm, c[1] / norm, c[2] / norm};
+}
+
+double getinjectionlevel2d(const std::vector<layers::singlelayer>& layerarray) {
+  return layers::calctotwidth(layerarray) * 1e-8 * current.injlevel;
+}
+
+}  // namespace inputdata
