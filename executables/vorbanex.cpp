@@ -48,6 +48,16 @@ void run() {
   // 1. Input, output files, layer stack and grid.
   inputdata::readinput(zarray, layerarray);
 
+  // The layer report and the optics need a light direction: a zero vector has
+  // no direction and would fill them with NaN.
+  const auto& light = inputdata::currentinput().lightpropagationdirection;
+  if (light[0] == 0.0 && light[1] == 0.0 && light[2] == 0.0) {
+    files::writel(common::stderr_unit,
+                  {"The light propagation direction lightpropagationdirection is the zero "
+                   "vector."});
+    common::exitwitherror();
+  }
+
   // 2. Run header.
   const auto& info = files::infofile();
   std::string date, time;

@@ -746,6 +746,48 @@ inputblock parseblock(std::istream& in) {
   return block;
 }
 
+// A real key that is not a finite number (NaN, an infinity, an overflowing
+// literal) would only fill the data files with NaN: the run stops before any
+// file exists.
+namespace {
+
+void checkvalues(const inputblock& b) {
+  const auto scalar = [](const char* key, double v) {
+    if (!std::isfinite(v)) fatal({std::string("The value of ") + key + " is not a finite number."});
+  };
+  const auto array = [](const char* key, const auto& values) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!std::isfinite(values[i]))
+        fatal({std::string("The value of ") + key + "(" + std::to_string(i + 1) +
+               ") is not a finite number."});
+  };
+  scalar("xsub", b.xsub);
+  array("pre_xm", b.pre_xm);
+  array("pre_am", b.pre_am);
+  array("pre_dm", b.pre_dm);
+  array("x_m", b.x_m);
+  array("a_m", b.a_m);
+  array("d_m", b.d_m);
+  array("post_xm", b.post_xm);
+  array("post_am", b.post_am);
+  array("post_dm", b.post_dm);
+  scalar("dz", b.dz);
+  scalar("maxenergy", b.maxenergy);
+  scalar("elfield", b.elfield);
+  scalar("t", b.t);
+  scalar("gamma", b.gamma);
+  array("lightpropagationdirection", b.lightpropagationdirection);
+  scalar("enpump", b.enpump);
+  scalar("tppump", b.tppump);
+  scalar("pumptimeoffset", b.pumptimeoffset);
+  scalar("ipump", b.ipump);
+  scalar("transmcoefftm", b.transmcoefftm);
+  scalar("timestep", b.timestep);
+  scalar("timemax", b.timemax);
+}
+
+}  // namespace
+
 void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
   readinput(std::cin, zarray, layerarray);
 }
@@ -761,6 +803,8 @@ void readinput(std::istream& in, std::vector<double>& zarray,
     fatal({"Do you really want a periodic system with electric field?"});
   if (!(current.injlevel == 0.0))
     fatal({"Injected level different than zero not yet implemented."});
+
+  checkvalues(current);
 
   files::openfiles(current.filebasename);
 

@@ -670,18 +670,14 @@ TEST_F(ReadInput, UnusableStacksAndGridsStopTheRun) {
       {"&data a_m=100 numrep=0 dz=1 /", "numrep must be at least 1; numrep =           0"},
       {"&data a_m=100 numrep=-3 dz=1 /", "numrep must be at least 1"},
       {"&data numrep=1 dz=1 /", "The layer stack has no layer"},
-      {"&data a_m=-5,0 pre_am=-1 post_am=nan numrep=1 dz=1 /", "The layer stack has no layer"},
       {"&data pre_am=100 numrep=1 dz=1 /", "The period has no layer"},
       {"&data a_m=1 numrep=2000000000 dz=1 /", "Too many layers"},
       {"&data a_m=100 numrep=1 /", "The grid step dz must be above 0"},
       {"&data a_m=100 numrep=1 dz=-1 /", "The grid step dz must be above 0"},
-      {"&data a_m=100 numrep=1 dz=nan /", "The grid step dz must be above 0"},
-      {"&data a_m=100,inf numrep=1 dz=1 /", "total width of the layer stack is not finite"},
       {"&data a_m=1e308,1e308 numrep=1 dz=1 /", "not finite"},
       {"&data a_m=100 numrep=1 dz=1e-7 /", "dz is too small: the grid would need more than"},
       {"&data a_m=1e300 numrep=1 dz=1e-300 /", "dz is too small"},
       {"&data a_m=10 numrep=1 dz=4 /", "fewer than 2 points"},  // N = 1
-      {"&data a_m=10 numrep=1 dz=inf /", "fewer than 2 points"},
       // Points 1e-12 apart always lie within 1e-10 of the interface.
       {"&data a_m=1e-9,1e-9 numrep=1 dz=1e-12 /", "no grid keeps its points away"},
   };
@@ -691,6 +687,30 @@ TEST_F(ReadInput, UnusableStacksAndGridsStopTheRun) {
     EXPECT_TRUE(o.stopped) << c.block;
     EXPECT_NE(o.lastline().find(c.message), std::string::npos) << c.block << " -> " << o.err;
     EXPECT_EQ(filecount(), 12u) << c.block;
+  }
+}
+
+// Real values that are not finite numbers stop the run before any file exists.
+TEST_F(ReadInput, NonFiniteValuesStopBeforeAnyFile) {
+  struct bad {
+    std::string block, message;
+  };
+  const std::vector<bad> cases = {
+      {"&data a_m=-5,0 pre_am=-1 post_am=nan numrep=1 dz=1 /",
+       " The value of post_am(1) is not a finite number."},
+      {"&data a_m=100 numrep=1 dz=nan /", " The value of dz is not a finite number."},
+      {"&data a_m=100,inf numrep=1 dz=1 /", " The value of a_m(2) is not a finite number."},
+      {"&data a_m=10 numrep=1 dz=inf /", " The value of dz is not a finite number."},
+      {"&data a_m=10 numrep=1 dz=1 xsub=1e400 /", " The value of xsub is not a finite number."},
+      {"&data a_m=10 numrep=1 dz=1 lightpropagationdirection(3)=-inf /",
+       " The value of lightpropagationdirection(3) is not a finite number."},
+  };
+  for (const auto& c : cases) {
+    files::resetfiles();
+    outcome o = run(c.block + "\n");
+    EXPECT_TRUE(o.stopped) << c.block;
+    EXPECT_EQ(o.lastline(), c.message) << c.block;
+    EXPECT_EQ(filecount(), 0u) << c.block;
   }
 }
 

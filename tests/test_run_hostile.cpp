@@ -70,7 +70,7 @@ std::vector<hostilecase> hostilecases() {
       {"MaxEnergyBelowEdges", singlewellwith("maxenergy = 100"), 1,
        "Error, MaxEnergy smaller than minimum potential profile energy."},
       {"ZeroLightDirection", singlewellwith("lightpropagationdirection = 0, 0, 0"), 1,
-       "lightpropagationdirection", true},
+       "lightpropagationdirection is the zero vector"},
       {"NoGeRichLayer", singlewellwith("x_m = 0.8"), 1, "Ge quantum well"},
       {"MissingDirectory", singlewellwith("filebasename = 'no/such/dir/run'"), 1,
        "Error opening no/such/dir/run.info.dat"},
@@ -88,9 +88,15 @@ TEST_P(HostileInput, EndsCleanly) {
   tempdir dir;
   runresult r = runvorbanex(dir.path.string(), c.input);
   ASSERT_EQ(r.status, c.status) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-  if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 3000);
-  if (c.status != 0) EXPECT_FALSE(r.err.empty());
-  if (c.nofiles) EXPECT_TRUE(fs::is_empty(dir.path));
+  if (!c.message.empty()) {
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 3000);
+  }
+  if (c.status != 0) {
+    EXPECT_FALSE(r.err.empty());
+  }
+  if (c.nofiles) {
+    EXPECT_TRUE(fs::is_empty(dir.path));
+  }
   EXPECT_FALSE(anynan(dir.path));
 }
 
