@@ -48,6 +48,24 @@ void run() {
   // 1. Input, output files, layer stack and grid.
   inputdata::readinput(zarray, layerarray);
 
+  // The optional stages (two-subband relaxation, absorption lineshape,
+  // three-level dynamics) are not part of this version: say so at once rather
+  // than end a long run as if they had run.
+  const struct {
+    bool requested;
+    const char* what;
+  } optional[] = {{inputdata::getthermdecay(), "the two-subband relaxation (thermdecay)"},
+                  {inputdata::getisblineshape(), "the absorption lineshape (isblineshape)"},
+                  {inputdata::getthreeleveldynamics(),
+                   "the three-level dynamics (threeleveldynamics)"}};
+  for (const auto& stage : optional) {
+    if (stage.requested) {
+      files::writel(common::stderr_unit,
+                    {std::string("This version of vorbanex cannot run ") + stage.what + "."});
+      common::exitwitherror();
+    }
+  }
+
   // The layer report and the optics need a light direction: a zero vector has
   // no direction and would fill them with NaN.
   const auto& light = inputdata::currentinput().lightpropagationdirection;

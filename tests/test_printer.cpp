@@ -438,24 +438,10 @@ TEST_F(selfconsistencereport, ClosedStatesFileStopsTheRun) {
             std::string::npos);
 }
 
-// gracebat from the PATH, or empty.
-std::string findgracebat() {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    const std::size_t end = std::min(p.find(':', start), p.size());
-    const std::string cand = p.substr(start, end - start) + "/gracebat";
-    if (end > start && access(cand.c_str(), X_OK) == 0) return cand;
-    start = end + 1;
-  }
-  return "";
-}
-
 // Grace runs the batch file, which reads the states file itself, and prints
 // the plot.
 TEST_F(selfconsistencereport, GraceRendersTheStatesFileWithTheBatchCommands) {
-  const std::string gracebat = findgracebat();
+  const std::string gracebat = testsupport::findprogram("gracebat");
   if (gracebat.empty()) GTEST_SKIP() << "gracebat not found (Debian package grace)";
   const solution sol = fixturesolution();
   sol.print();

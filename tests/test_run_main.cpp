@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <regex>
 
 #include "testsupport.hpp"
@@ -47,6 +49,67 @@ TEST_P(ExampleRun, CompleteRun) {
       info[1], std::regex("Symulation date and time     [0-9]{8}  [0-9]{6}\\.[0-9]{3}")))
       << info[1];
   EXPECT_EQ(info[2], std::string(55, '*'));
+
+  // Iteration profiles: one block of N lines and an empty record per pass.
+  auto iter = splitlines(readfile(dir.file(name + ".xmgr.iterprofiles.dat")));
+  std::size_t n = 0;
+  while (n < iter.size() && !iter[n].empty()) ++n;
+  ASSERT_GT(n, 1u);
+  EXPECT_EQ(iter.size() % (n + 1), 0u);
+  EXPECT_GE(iter.size() / (n + 1), 5u);  // at least five passes
+
+  // States and batch files: T states give 26 + T batch records and 6 + T blocks.
+  auto batch = splitlines(readfile(dir.file(name + ".xmgr.batchstates.dat")));
+  ASSERT_GT(batch.size(), 26u);
+  const std::size_t t = batch.size() - 26;
+  EXPECT_EQ(batch.back().rfind(" s", 0), 0u);
+  EXPECT_NE(batch.back().find(std::to_string(5 + t) + " line color "), std::string::npos);
+  auto states = splitlines(readfile(dir.file(name + ".xmgr.states.dat")));
+  EXPECT_EQ(std::count(states.begin(), states.end(), std::string()), static_cast<long>(6 + t));
+
+  // Info file: layer report, the sorted list of all T states, charge neutrality.
+  const std::string infotext = readfile(dir.file(name + ".info.dat"));
+  const std::size_t list = infotext.find("State#   Energy          Population(cm^-2) Band\n");
+  ASSERT_NE(list, std::string::npos);
+  auto rows = splitlines(infotext.substr(list));
+  std::size_t ranked = 0;
+  for (std::size_t i = 1; i < rows.size() && std::regex_match(rows[i], std::regex(" *[0-9]+ .*"));
+       ++i)
+    ++ranked;
+  EXPECT_EQ(ranked, t);
+  const auto valueafter = [&](const std::string& label) {
+    const std::size_t at = infotext.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    return std::stod(infotext.substr(at + label.size(), 18));
+  };
+  EXPECT_LT(valueafter("Relative error on the reconstructed population: "), 1e-6);
+  const double electrons = valueafter("Total: ");
+  const double donors = valueafter("Ionized donors numeric density (cm^-2):" + std::string(50, ' '));
+  EXPECT_GT(donors, 0.0);
+  EXPECT_LT(std::abs(electrons + donors) / donors, 1e-6);
+
+  // Optics file: an empty record, "#" with M, then M rows of three fields.
+  auto optics = splitlines(readfile(dir.file(name + ".xmgr.optics.dat")));
+  ASSERT_GE(optics.size(), 3u);
+  EXPECT_EQ(optics[0], " ");
+  const long m = std::stol(optics[1].substr(1));
+  EXPECT_EQ(optics[1], "#" + std::string(10 - std::to_string(m).size(), ' ') + std::to_string(m));
+  EXPECT_EQ(static_cast<long>(optics.size()), m + 2);
+  EXPECT_EQ(optics[2].size(), 54u);
+
+  // Grace plots the states file with the batch commands.
+  const std::string gracebat = findprogram("gracebat");
+  if (!gracebat.empty()) {
+    const std::string png = dir.file("states.png");
+    runresult g = runprogram({gracebat, "-nosafe", "-batch", name + ".xmgr.batchstates.dat",
+                              "-hardcopy", "-hdevice", "PNG", "-printfile", png},
+                             dir.path.string(), "", 0, 120);
+    EXPECT_EQ(g.status, 0) << g.out << g.err;
+    EXPECT_EQ((g.out + g.err).find("rror"), std::string::npos) << g.out << g.err;
+    EXPECT_EQ((g.out + g.err).find("Can't"), std::string::npos) << g.out << g.err;
+    ASSERT_TRUE(fs::exists(png));
+    EXPECT_GT(fs::file_size(png), 1000u);
+  }
 
   // No file holds a NaN or an infinity.
   for (const auto& s : suffixes) {

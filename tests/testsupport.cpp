@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,19 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& wo
 
 runresult runvorbanex(const std::string& workdir, const std::string& input, long fsizelimit) {
   return runprogram({VORBANEX_EXE}, workdir, input, fsizelimit);
+}
+
+std::string findprogram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string p = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find(':', start), p.size());
+    const std::string cand = p.substr(start, end - start) + "/" + name;
+    if (end > start && access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return "";
 }
 
 bool havegfortran() { return std::system("gfortran --version >/dev/null 2>&1") == 0; }

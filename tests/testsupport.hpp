@@ -43,6 +43,9 @@ std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& content);
 std::vector<std::string> splitlines(const std::string& text);  // without line ends
 
+// Full path of an executable found on the PATH, or an empty string.
+std::string findprogram(const std::string& name);
+
 // Path of a file in the source tree (examples, fixtures).
 std::string sourcepath(const std::string& relative);
 
