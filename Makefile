@@ -5,7 +5,7 @@
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
-PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran libbenchmark-dev grace
+PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran grace
 
 .PHONY: deps build run test test-sanitize test-materials bench clean
 
