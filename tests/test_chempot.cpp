@@ -5,6 +5,7 @@
 #include "chempot.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
+#include "fixtures.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -24,15 +25,7 @@ singlelayer makelayer(double width, double mass, double ndoping, double binding 
   return l;
 }
 
-struct inputguard {
-  explicit inputguard(double t, bool complete = true) {
-    inputdata::inputblock b;
-    b.t = t;
-    b.completeionization = complete;
-    inputdata::setinput(b);
-  }
-  ~inputguard() { inputdata::resetinput(); }
-};
+using fixtures::inputguard;
 
 // A 200 Angstrom box at dz 1 with `m` sine states per band in `bands`.
 struct fixture {

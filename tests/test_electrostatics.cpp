@@ -7,6 +7,7 @@
 #include "electrostatics.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
+#include "fixtures.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -54,15 +55,7 @@ statematrix boxstates(const std::vector<double>& z, double width, int m) {
   return s;
 }
 
-struct inputguard {
-  explicit inputguard(double t, bool complete = true) {
-    inputdata::inputblock b;
-    b.t = t;
-    b.completeionization = complete;
-    inputdata::setinput(b);
-  }
-  ~inputguard() { inputdata::resetinput(); }
-};
+using fixtures::inputguard;
 
 std::string message(const char* text) { return files::listrecord({text}) + "\n"; }
 

@@ -8,60 +8,14 @@
 #include "layers.hpp"
 #include "lumextra.hpp"
 #include "optics.hpp"
+#include "fixtures.hpp"
 #include "testsupport.hpp"
 
 namespace {
 
-// Two 100 A layers of pure Ge in one period (the well is layer 1).
-inputdata::inputblock geblock() {
-  inputdata::inputblock b;
-  b.xsub = 1.0;
-  b.x_m[0] = 1.0;
-  b.x_m[1] = 1.0;
-  b.a_m[0] = 100.0;
-  b.a_m[1] = 100.0;
-  b.numrep = 1;
-  b.dz = 2.0;
-  b.t = 10.0;
-  b.gamma = 0.5;
-  b.maxenergy = 150.0;
-  b.lightpropagationdirection = {1.0, 0.0, 1.0};
-  return b;
-}
-
-// Hard-wall box of the stack with n sine states of the L band (eigenvectors
-// and eigenvalues of the finite-difference Hamiltonian).
-struct gebox {
-  std::vector<double> zarray;
-  layers::layerstack layerarray;
-  common::bandstates states;
-  common::bandenergies energies;
-  common::bandcounts counts{};
-  common::bandprofiles profile;
-};
-
-gebox makegebox(const inputdata::inputblock& b, int nstates) {
-  testsupport::stderrcapture quiet;
-  gebox g;
-  inputdata::setinput(b);
-  g.layerarray = inputdata::buildlayerstack(b);
-  inputdata::createzarray(g.zarray, g.layerarray, b.dz);
-  const int n = static_cast<int>(g.zarray.size());
-  const double dz = g.zarray[1] - g.zarray[0];
-  const double width = layers::calctotwidth(g.layerarray);
-  const double w33 = layers::getinversemasstensor(g.layerarray[0], 1, 1)[2][2];
-  g.states[0].resize(n, nstates);
-  for (int k = 1; k <= nstates; ++k) {
-    for (int j = 1; j <= n; ++j)
-      g.states[0](j - 1, k - 1) = std::sqrt(2.0 / width) * std::sin(k * common::pi * j / (n + 1));
-    g.energies[0].push_back(common::hbar2overm / 2.0 * w33 * 2.0 / (dz * dz) *
-                            (1.0 - std::cos(k * common::pi / (n + 1))));
-  }
-  g.counts[0] = nstates;
-  for (int bnd = 1; bnd < common::numbands; ++bnd) g.states[static_cast<std::size_t>(bnd)].resize(n, 0);
-  for (auto& p : g.profile) p.assign(static_cast<std::size_t>(n), 0.0);
-  return g;
-}
+using fixtures::gebox;
+using fixtures::geblock;
+using fixtures::makegebox;
 
 class Lumextra : public ::testing::Test {
  protected:

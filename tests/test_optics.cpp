@@ -11,75 +11,15 @@
 #include "integration.hpp"
 #include "layers.hpp"
 #include "optics.hpp"
+#include "fixtures.hpp"
 #include "testsupport.hpp"
 
 namespace {
 
 using cspan = std::span<const double>;
-
-// Two layers of pure Ge (100 A each) in one period: the whole stack is the well.
-inputdata::inputblock geblock() {
-  inputdata::inputblock b;
-  b.xsub = 1.0;
-  b.x_m[0] = 1.0;
-  b.x_m[1] = 1.0;
-  b.a_m[0] = 100.0;
-  b.a_m[1] = 100.0;
-  b.numrep = 1;
-  b.dz = 2.0;
-  b.t = 10.0;
-  b.gamma = 0.5;
-  b.maxenergy = 150.0;
-  b.lightpropagationdirection = {1.0, 0.0, 1.0};
-  return b;
-}
-
-// The Ge box of `b` with n L states (all grid points when n < 0): the
-// eigenvectors sin(k pi j / (N+1)) of the hard-wall finite-difference
-// Hamiltonian and its eigenvalues, so that the discrete f-sum rule holds over
-// the complete set. The other bands hold no state; the band profiles are 0.
-struct gebox {
-  std::vector<double> zarray;
-  layers::layerstack layerarray;
-  common::bandstates states;
-  common::bandenergies energies;
-  common::bandcounts counts{};
-  common::bandprofiles profile;
-  common::bandprofiles sigma;
-  double width = 0.0;
-
-  cspan psi(int s) const {
-    return cspan(states[0].col(s - 1), static_cast<std::size_t>(states[0].rows));
-  }
-  double e(int s) const { return energies[0][static_cast<std::size_t>(s - 1)]; }
-};
-
-gebox makegebox(const inputdata::inputblock& b, int nstates) {
-  testsupport::stderrcapture quiet;  // material-model notes
-  gebox g;
-  inputdata::setinput(b);
-  g.layerarray = inputdata::buildlayerstack(b);
-  inputdata::createzarray(g.zarray, g.layerarray, b.dz);
-  const int n = static_cast<int>(g.zarray.size());
-  if (nstates < 0) nstates = n;
-  const double dz = g.zarray[1] - g.zarray[0];
-  g.width = layers::calctotwidth(g.layerarray);
-  const double w33 = layers::getinversemasstensor(g.layerarray[0], 1, 1)[2][2];
-  g.states[0].resize(n, nstates);
-  g.energies[0].resize(static_cast<std::size_t>(nstates));
-  for (int k = 1; k <= nstates; ++k) {
-    for (int j = 1; j <= n; ++j)
-      g.states[0](j - 1, k - 1) =
-          std::sqrt(2.0 / g.width) * std::sin(k * common::pi * j / (n + 1));
-    g.energies[0][static_cast<std::size_t>(k - 1)] =
-        common::hbar2overm / 2.0 * w33 * 2.0 / (dz * dz) * (1.0 - std::cos(k * common::pi / (n + 1)));
-  }
-  g.counts[0] = nstates;
-  for (int bnd = 1; bnd < common::numbands; ++bnd) g.states[static_cast<std::size_t>(bnd)].resize(n, 0);
-  for (auto& p : g.profile) p.assign(static_cast<std::size_t>(n), 0.0);
-  for (auto& p : g.sigma) p.assign(static_cast<std::size_t>(n), 0.0);
-  return g;
-}
+using fixtures::gebox;
+using fixtures::geblock;
+using fixtures::makegebox;
 
 // Installs `b` as the run's input, with the period indices of its stack.
 void install(const inputdata::inputblock& b) {
