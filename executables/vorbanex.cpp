@@ -125,20 +125,22 @@ void run() {
   // 11. Depolarised-energy block.
   const double t = inputdata::gett();
   const std::string stars(43, '*');
-  const char* fmt = "(A,G18.10,A,G18.10,A,G18.10,A,G18.10,A)";
+  const auto depolarizedline = [&](const char* pair, double energy, const char* lower,
+                                   double nlower, const char* upper, double nupper) {
+    files::writef(info, "(A,G18.10,A,G18.10,A,G18.10,A,G18.10,A)",
+                  {std::string("Depolarized ") + pair + " energy=_", energy, "_(meV) at T=_", t,
+                   std::string("_(K) with ") + lower + "=_", nlower,
+                   std::string("_cm^-2 and ") + upper + "=_", nupper, "_cm^-2."});
+  };
   files::writel(info, {});
   files::writel(info, {stars});
-  files::writef(info, fmt,
-                {"Depolarized E12 energy=_", d.depolenergy12, "_(meV) at T=_", t,
-                 "_(K) with N1SingleWell=_", d.n1singlewell, "_cm^-2 and N2SingleWell=_",
-                 d.n2singlewell, "_cm^-2."});
+  depolarizedline("E12", d.depolenergy12, "N1SingleWell", d.n1singlewell, "N2SingleWell",
+                  d.n2singlewell);
   files::writel(info, {stars});
   files::writel(info, {});
   files::writel(info, {stars});
-  files::writef(info, fmt,
-                {"Depolarized E23 energy=_", d.depolenergy23, "_(meV) at T=_", t,
-                 "_(K) with N2SingleWell=_", d.n2singlewell, "_cm^-2 and N3SingleWell=_",
-                 d.n3singlewell, "_cm^-2."});
+  depolarizedline("E23", d.depolenergy23, "N2SingleWell", d.n2singlewell, "N3SingleWell",
+                  d.n3singlewell);
   files::writel(info, {stars});
 
   // 12. Dielectric function and oscillator strengths (the arrays are not read again).
