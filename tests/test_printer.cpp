@@ -429,6 +429,19 @@ TEST_F(selfconsistencereport, EmptySolutionGivesZeroErrorAndNoStateLines) {
   EXPECT_EQ(info.back(), "State#   Energy          Population(cm^-2) Band");
 }
 
+// The summary and the whole states file reach the disk during the report,
+// without a flush by the caller.
+TEST_F(selfconsistencereport, SummaryAndStatesFileAreFlushed) {
+  const solution sol = fixturesolution();
+  sol.print();
+  const auto info = testsupport::splitlines(testsupport::readfile(base + ".info.dat"));
+  ASSERT_GE(info.size(), 8u);
+  EXPECT_EQ(info[0], "Efc (meV): " + g18(100.0));
+  EXPECT_EQ(info[7], "");
+  const auto st = testsupport::splitlines(testsupport::readfile(base + ".xmgr.states.dat"));
+  EXPECT_EQ(st.size(), 4u * 16 + 6 + 11 + 16 + 16 + 1);
+}
+
 TEST_F(selfconsistencereport, ClosedStatesFileStopsTheRun) {
   files::closefile(files::statesfile());
   const solution sol = fixturesolution();
