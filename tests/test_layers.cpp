@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "diagonalize.hpp"
 #include "files.hpp"
 #include "layers.hpp"
 #include "stackmat.hpp"
@@ -437,6 +438,54 @@ TEST(Schroedinger, StopsOnBadWindowAndSizes) {
             " Error: ZArray and PotentialProfile have different sizes.\n");
   // Both faults: the window check comes first.
   EXPECT_EQ(fatalmessage([&] { solve(s, z, shortp, common::band_l, 1.0); }), maxmsg);
+
+  // The step is read from the first two points: a one-point grid stops, after
+  // the window and size checks.
+  const std::vector<double> one = {50.0};
+  const common::bandprofiles p1 = flatprofiles(1, 10.0);
+  const std::string twomsg = " Error: the z grid needs at least two points.\n";
+  EXPECT_EQ(fatalmessage([&] { solve(s, one, p1, common::band_l, 50.0); }), twomsg);
+  EXPECT_EQ(fatalmessage([&] { solve(s, one, p1, common::band_l, 1.0); }), maxmsg);
+  EXPECT_EQ(fatalmessage([&] { solve(s, one, flatprofiles(2, 10.0), common::band_l, 50.0); }),
+            " Error: ZArray and PotentialProfile have different sizes.\n");
+}
+
+TEST(Schroedinger, MatrixUsesHalfPointMassesOutsideTheGridAndAtInterfaces) {
+  // Layers 0.9375, 1.875, 1.25, 0.9375 (L = 5) and three points at step 1.25:
+  // z = 1.25, 2.5 in layer 2, 3.75 in layer 3; the outer half points 0.625 and
+  // 4.375 lie in layers 1 and 4. Each layer has its own z mass, so every
+  // half-point mass of the matrix is a different mean.
+  const double mz[4] = {0.1, 0.2, 0.3, 0.4};
+  const layerstack s = {flatlayer(0.9375, mz[0]), flatlayer(1.875, mz[1]),
+                        flatlayer(1.25, mz[2]), flatlayer(0.9375, mz[3])};
+  const std::vector<double> z = {1.25, 2.5, 3.75};
+  common::bandprofiles p = flatprofiles(3, 0.0);
+  p[common::band_d4 - 1] = {5.0, -3.0, 7.0};
+
+  const double c = 3809.980815 / (1.25 * 1.25);
+  const double mhalf[4] = {(mz[0] + mz[1]) / 2.0, mz[1], (mz[1] + mz[2]) / 2.0,
+                           (mz[2] + mz[3]) / 2.0};
+  std::vector<double> d(3), e(2);
+  for (int i = 0; i < 3; ++i)
+    d[static_cast<std::size_t>(i)] =
+        c / mhalf[i] + p[common::band_d4 - 1][static_cast<std::size_t>(i)] + c / mhalf[i + 1];
+  for (int i = 0; i < 2; ++i) e[static_cast<std::size_t>(i)] = -c / mhalf[i + 1];
+  common::statematrix full;
+  full.resize(3, 3);
+  bool error = true;
+  diagonalize::d_stev(d, e, full, error);
+  ASSERT_FALSE(error);
+
+  const solution r = solve(s, z, p, common::band_d4, 1e7);
+  ASSERT_EQ(r.m, 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(r.energies[static_cast<std::size_t>(k)], d[static_cast<std::size_t>(k)],
+                1e-11 * d[static_cast<std::size_t>(k)])
+        << k;
+    double overlap = 0.0;
+    for (int i = 0; i < 3; ++i) overlap += r.states(i, k) * full(i, k);
+    EXPECT_NEAR(std::abs(overlap), 1.0 / std::sqrt(1.25), 1e-10) << k;
+  }
 }
 
 namespace {
