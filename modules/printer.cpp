@@ -1,5 +1,6 @@
 #include "printer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <span>
@@ -16,11 +17,11 @@ namespace printer {
 // ---- layer report -----------------------------------------------------------
 
 void printlayerinfo(const layers::layerstack& layerarray, const files::fileobject* file,
-                    int numlayers) {
+                    std::optional<int> numlayers) {
   const files::fileobject& target = file ? *file : files::infofile();
   files::checkopen(target);
   int n = static_cast<int>(layerarray.size());
-  if (numlayers >= 0 && numlayers < n) n = numlayers;
+  if (numlayers) n = std::min(*numlayers, n);
 
   files::writef(target, "(A,G18.10)",
                 {"Period length (angstrom):", inputdata::getperiodlength()});

@@ -2,6 +2,7 @@
 // self-consistent solution (with the states and batch files).
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "common.hpp"
@@ -11,9 +12,10 @@
 namespace printer {
 
 // Layer report to `file` (infofile when null) for the first
-// min(numlayers, n) layers (all when numlayers < 0, i.e. absent).
+// min(numlayers, n) layers (all when numlayers is absent).
 void printlayerinfo(const layers::layerstack& layerarray,
-                    const files::fileobject* file = nullptr, int numlayers = -1);
+                    const files::fileobject* file = nullptr,
+                    std::optional<int> numlayers = std::nullopt);
 
 // Fermi level, densities, layer populations and the sorted state list in the
 // info file; profiles and states in the states file; plot commands in the

@@ -85,7 +85,8 @@ TEST_F(stackfixture, ReportOfThreeLayersIsFiftyNineFlushedRecords) {
 
 TEST_F(stackfixture, NumLayersLimitsTheBlocks) {
   struct row { int numlayers, blocks; };
-  for (const row r : {row{0, 0}, row{2, 2}, row{3, 3}, row{10, 3}}) {
+  // A negative count writes no block either, like a zero one.
+  for (const row r : {row{0, 0}, row{2, 2}, row{3, 3}, row{10, 3}, row{-1, 0}}) {
     const std::vector<std::string> lines = report(
         [&](const files::fileobject& f) { printer::printlayerinfo(stack, &f, r.numlayers); });
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(5 + 18 * r.blocks)) << r.numlayers;
