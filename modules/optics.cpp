@@ -53,6 +53,14 @@ void requiregridsize(const std::vector<double>& zarray, std::span<const double> 
 
 double dzof(const std::vector<double>& zarray) { return zarray[1] - zarray[0]; }
 
+// Layer k (1-based) that holds a grid point; a point at or beyond the stack
+// end (getlayerindex answers the number of layers plus 1) has none.
+int requirelayer(const layers::layerstack& layerarray, int k) {
+  if (k < 1 || k > static_cast<int>(layerarray.size()))
+    fail({"Error: z coordinate outside the layer stack."});
+  return k;
+}
+
 // Inverse-mass factors of the dipole integrand of one valley at every grid
 // point: a(p) = g(p) * num(p) / w33(p), num = e . (w13, w23, w33).
 struct valleyfactors {
@@ -95,7 +103,8 @@ std::vector<valleyfactors> bandfactors(int band, const std::vector<double>& zarr
     f.w13.resize(n);
     f.w33.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
-      const auto& c = perlayer[static_cast<std::size_t>(layeridx[p] - 1)];
+      const int k = requirelayer(layerarray, layeridx[p]);
+      const auto& c = perlayer[static_cast<std::size_t>(k - 1)];
       f.numte[p] = c[0];
       f.numtm[p] = c[1];
       f.w13[p] = c[2];
@@ -196,7 +205,7 @@ void calcvalleyoscstrength(double& teoscstrength, double& tmoscstrength, int ban
   std::vector<double> ate(n), atm(n);
   for (std::size_t p = 0; p < n; ++p) {
     const double g = initstate[p] * zarray[p] * finalstate[p];
-    const int k = layers::getlayerindex(layerarray, zarray[p]);
+    const int k = requirelayer(layerarray, layers::getlayerindex(layerarray, zarray[p]));
     const layers::tensor3 w = layers::getinversemasstensor(
         layerarray[static_cast<std::size_t>(k - 1)], band, valleyindex);
     ate[p] = g * project(ete, w) / w[2][2];
@@ -572,7 +581,9 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
   const double lp = inputdata::getperiodlength();
   const double kfac = n2d * epsfactor / nv / lp;
   const int bound = depolenergy ? 2 * r : nl;
-  requirelstates(nl, std::max(bound, r), "the dielectric function");
+  // With the shifted energy the final states run up to 2R whether found or
+  // not; without it they end at the last state found.
+  if (depolenergy) requirelstates(nl, bound, "the dielectric function");
   for (int i = 1; i <= r; ++i) {
     for (int f = i + 1; f <= bound; ++f) {
       const double etr = le[static_cast<std::size_t>(f - 1)] - le[static_cast<std::size_t>(i - 1)];

@@ -13,6 +13,7 @@
 #include "optics.hpp"
 #include "fixtures.hpp"
 #include "testsupport.hpp"
+#include "wellpick.hpp"
 
 namespace {
 
@@ -705,4 +706,158 @@ TEST_F(Optics, SolverStatesOfARealWellApproachTheSumRule) {
   EXPECT_LT(fine[1], 0.5 * coarse[1]);
   EXPECT_LT(fine[0], 1e-4);
   EXPECT_LT(fine[1], 1e-4);
+}
+
+// ---- exact records of the oscillator-strength file and the lines on stderr -----------
+
+namespace {
+
+std::string record(std::string_view format, const files::items& list) {
+  const std::vector<std::string> r = files::formatrecords(format, list);
+  EXPECT_EQ(r.size(), 1u) << format;
+  return r.empty() ? std::string() : r[0];
+}
+
+std::string stderrline(const files::items& list) { return files::listrecord(list) + "\n"; }
+
+// The three lines the Ge-well lookup writes for this stack.
+std::string welllookuplines(const layers::layerstack& layerarray) {
+  testsupport::stderrcapture cap;
+  wellpick::getgewellidx(layerarray);
+  return cap.text();
+}
+
+}  // namespace
+
+TEST_F(Optics, OscStrengthFileAndEpsLinesRecordByRecord) {
+  for (int nl : {1, 2, 3}) {
+    const gebox g = makegebox(geblock(), nl);
+    openfiles();
+    std::vector<std::complex<double>> exx, ezz;
+    std::vector<double> om;
+    std::string err;
+    {
+      testsupport::stderrcapture cap;
+      optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray, g.layerarray[0].eps,
+                                     g.states, g.energies, g.counts, g.sigma, g.profile);
+      err = cap.text();
+    }
+    files::flushfile(files::oscstrengthfile());
+
+    std::vector<std::string> expected = {
+        std::string(48, '#'), "### Band: L" + std::string(19, ' '), std::string(48, '#'),
+        "# InitState FinState <psi_i|z|psi_f>(Ang)  Etr(meV)      OscStrength_X     "
+        "OscStrength_Z"};
+    for (int i = 1; i <= nl; ++i) {
+      double sx[4] = {}, sz[4] = {}, tx[4], tz[4];
+      for (int v = 1; v <= 4; ++v) {
+        const layers::tensor3 w = layers::getinversemasstensor(g.layerarray[0], 1, v);
+        std::vector<double> a(g.zarray.size()), b(g.zarray.size());
+        for (std::size_t p = 0; p < a.size(); ++p) {
+          const double psi = g.psi(i)[p];
+          a[p] = psi * psi * (w[0][2] * w[0][2]) / w[2][2];
+          b[p] = psi * psi * w[2][2];
+        }
+        tx[v - 1] = integration::integratefunction(g.zarray, a);
+        tz[v - 1] = integration::integratefunction(g.zarray, b);
+      }
+      for (int f = 1; f <= nl; ++f) {
+        const double etr = g.e(f) - g.e(i);
+        std::vector<double> d(g.zarray.size());
+        for (std::size_t p = 0; p < d.size(); ++p)
+          d[p] = g.psi(i)[p] * g.zarray[p] * g.psi(f)[p];
+        double fxs = 0.0, fzs = 0.0;
+        for (int v = 1; v <= 4; ++v) {
+          double fx, fz;
+          optics::calcvalleyoscstrength(fx, fz, 1, v, g.psi(i), g.psi(f), etr, g.zarray,
+                                        g.layerarray, true);
+          sx[v - 1] += fx, sz[v - 1] += fz, fxs += fx, fzs += fz;
+        }
+        expected.push_back(record("(2I10,4G18.10)", {i, f, integration::integratefunction(
+                                                                g.zarray, d),
+                                                     etr, fxs / 4, fzs / 4}));
+      }
+      const double sxt = sx[0] + sx[1] + sx[2] + sx[3], szt = sz[0] + sz[1] + sz[2] + sz[3];
+      const double txt = tx[0] + tx[1] + tx[2] + tx[3], tzt = tz[0] + tz[1] + tz[2] + tz[3];
+      expected.push_back(record("(A,I4,A,G18.10)", {"# Sum rule (j up to", nl, ", X): ", sxt / 4}));
+      expected.push_back(record("(A,I4,A,G18.10)", {"# Sum rule (j up to", nl, ", Z): ", szt / 4}));
+      expected.push_back(record("(A,G18.10,A,G18.10,A)",
+                                {"# -- Theor. sum rule \\sum_j f_{ij} =", txt / 4, "(X); ",
+                                 tzt / 4, "(Z)"}));
+    }
+    EXPECT_EQ(testsupport::splitlines(testsupport::readfile(run + ".oscstrength.dat")), expected)
+        << nl;
+    if (nl == 1) {
+      // The single row 1, 1: no energy, no strength, zero sums.
+      const std::string zero = files::renderg(0.0, 18, 10);
+      EXPECT_EQ(expected[4].substr(38), zero + zero + zero);
+      EXPECT_EQ(expected[5].substr(expected[5].size() - 18), zero);
+      EXPECT_EQ(expected[6].substr(expected[6].size() - 18), zero);
+    }
+
+    // Standard error: the warning, then the two background constants of the
+    // first period (two Ge layers of 100 Angstrom).
+    const double eps = g.layerarray[0].eps;
+    const double eps0xx = (100.0 * eps + 100.0 * eps) / 200.0;
+    const double eps0zz = 1.0 / ((100.0 / eps + 100.0 / eps) / 200.0);
+    EXPECT_EQ(err, stderrline({"Warning! Eps is calculated in the low temperature limit, with "
+                               "only the first subband filled."}) +
+                       stderrline({"Eps0XX=", eps0xx}) + stderrline({"Eps0ZZ=", eps0zz}))
+        << nl;
+    files::resetfiles();
+  }
+}
+
+TEST_F(Optics, SpectrumStderrLinesInOrder) {
+  const gebox g = makegebox(geblock(), 2);
+  testsupport::stderrcapture cap;
+  spectra s;
+  optics::calcopticalspectrum(s.te, s.tm, s.omega, g.zarray, g.layerarray, g.states, g.energies,
+                              g.counts, g.e(1), g.profile);
+  const std::string err = cap.text();
+  EXPECT_EQ(err, stderrline({"WARNING: CalcOpticalSpectrum very beta version!!"}) +
+                     welllookuplines(g.layerarray) +
+                     stderrline({"Dielectric constant for the evaluation of the optical spectrum",
+                                 std::sqrt(g.layerarray[0].eps)}));
+}
+
+TEST_F(Optics, DielectricFunctionWithFewerStatesThanWellsAndNoShift) {
+  // Without the shifted energy the final states end at the last one found, so
+  // a single L state with two wells adds no resonance: only the background.
+  inputdata::inputblock b = geblock();
+  b.numrep = 2;
+  const gebox g = makegebox(b, 1);
+  openfiles();
+  std::vector<std::complex<double>> exx, ezz;
+  std::vector<double> om;
+  {
+    testsupport::stderrcapture quiet;
+    optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray, g.layerarray[0].eps,
+                                   g.states, g.energies, g.counts, g.sigma, g.profile);
+  }
+  ASSERT_FALSE(om.empty());
+  const double eps = g.layerarray[0].eps;
+  for (std::size_t k = 0; k < om.size(); ++k) {
+    EXPECT_EQ(exx[k], std::complex<double>((100.0 * eps + 100.0 * eps) / 200.0)) << k;
+    EXPECT_EQ(ezz[k], 1.0 / std::complex<double>((100.0 / eps + 100.0 / eps) / 200.0)) << k;
+  }
+}
+
+TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
+  const gebox g = makegebox(geblock(), 2);
+  std::vector<double> z = g.zarray;
+  z.back() = g.width + 1.0;  // no layer holds it
+  const std::string expect = stderrline({"Error: z coordinate outside the layer stack."});
+  EXPECT_EQ(fatalmessage([&] {
+              double te, tm;
+              optics::calcvalleyoscstrength(te, tm, 1, 1, g.psi(1), g.psi(2), 1.0, z,
+                                            g.layerarray);
+            }),
+            expect);
+  spectra s;
+  const std::string msg = fatalmessage([&] {
+    optics::calcopticalspectrum(s.te, s.tm, s.omega, z, g.layerarray, g.states, g.energies,
+                                g.counts, g.e(1), g.profile);
+  });
+  EXPECT_EQ(msg.substr(msg.size() - expect.size()), expect) << msg;
 }
