@@ -150,10 +150,12 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
   double efc = eleft;
   double numelectronscentral = numelectronsleft;
   while (eright - eleft >= common::efc_absres) {
-    efc = (eleft + eright) / 2.0;
+    const double midpoint = (eleft + eright) / 2.0;
     // A bracket too wide for the resolution at its magnitude cannot be halved
-    // any further; stop instead of looping forever.
-    if (efc == eleft || efc == eright) break;
+    // any further; stop instead of looping forever. The level returned stays
+    // the last one evaluated, the one the residual test judges.
+    if (midpoint == eleft || midpoint == eright) break;
+    efc = midpoint;
     numelectronscentral = count(efc);
     if ((numelectronsleft - totnumelectrons) * (numelectronscentral - totnumelectrons) > 0.0) {
       eleft = efc;

@@ -114,6 +114,25 @@ TEST(CalcEfc, ZeroTargetReturnsTheLastMidpoint) {
   EXPECT_EQ(chempot::lastnumevaluations(), 39);
 }
 
+// A bracket of two neighbouring doubles still wider than the resolution cannot
+// be halved: the search stops without evaluating the rounded midpoint and
+// returns the last level it evaluated (here efcmin, since no midpoint was),
+// not the midpoint, which rounds to efcmax for this pair.
+TEST(CalcEfc, BracketOfNeighbouringDoublesReturnsTheLastEvaluatedLevel) {
+  inputguard in(10.0);
+  fixture f({makelayer(200.0, 0.3, 0.0)});  // no states, no donors: N = 0 = target
+  const double lo = std::nextafter(1e12, 2e12);
+  const double hi = std::nextafter(lo, 2e12);
+  ASSERT_GE(hi - lo, common::efc_absres);
+  ASSERT_EQ((lo + hi) / 2.0, hi);
+  bool err = true;
+  testsupport::stderrcapture cap;
+  EXPECT_EQ(f.search(lo, hi, err), lo);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cap.text(), "");
+  EXPECT_EQ(chempot::lastnumevaluations(), 2);
+}
+
 TEST(CalcEfc, TargetNotBracketed) {
   inputguard in(10.0);
   const double nd = 1e12 / (1e-8 * 199.0);
