@@ -100,6 +100,46 @@ TEST(CalcElectronicSigma, OccupationRegimesAndSumRule) {
   }
 }
 
+// The comparisons with 50 are strict: x = 50 and x = -50 take the logarithm,
+// which at x = -50 rounds to exactly 0 (kT exp(-50) would not); just beyond
+// them the two limits apply. kT is made exactly 1 meV so that x is exact.
+TEST(CalcElectronicSigma, OccupationAtTheThresholds) {
+  double t = 1.0 / common::kboltzmann;
+  for (int k = 0; k < 8 && common::kboltzmann * t != 1.0; ++k)
+    t = std::nextafter(t, common::kboltzmann * t < 1.0 ? 1e300 : 0.0);
+  inputguard in(t);
+  ASSERT_EQ(inputdata::getkt(), 1.0);
+  const layers::layerstack stack = {makelayer(200.0, 0.3, 16.0, 0.0)};
+  const auto z = grid(200.0, 1.0);
+  const statematrix psi = boxstates(z, 200.0, 1);
+  const double ef = 7.0;
+  struct caseinfo {
+    double x;
+    double ktlogexp;
+  };
+  const caseinfo cases[] = {
+      {50.0, std::log(1.0 + std::exp(50.0))},
+      {std::nextafter(50.0, 100.0), std::nextafter(50.0, 100.0)},
+      {-50.0, 0.0},
+      {std::nextafter(-50.0, -100.0), std::exp(std::nextafter(-50.0, -100.0))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    const double e[] = {ef - c.x};
+    ASSERT_EQ((ef - e[0]) / 1.0, c.x);
+    std::vector<double> sigma(z.size());
+    electrostatics::calcelectronicsigma(sigma, e, psi, ef, z, stack, 1);
+    const double ns = dos_per_mev(0.3, 1) * c.ktlogexp;
+    const double total = -std::accumulate(sigma.begin(), sigma.end(), 0.0);
+    if (c.ktlogexp == 0.0) {
+      EXPECT_EQ(total, 0.0);
+    } else {
+      EXPECT_NEAR(total, ns, 1e-12 * ns);
+      EXPECT_GT(total, 0.0);
+    }
+  }
+}
+
 TEST(CalcElectronicSigma, NoStatesGiveZeros) {
   inputguard in(10.0);
   const layers::layerstack stack = {makelayer(100.0, 0.3, 16.0, 0.0)};
