@@ -280,6 +280,44 @@ TEST(DoSelfConsistence, SinglePassMode) {
   }
 }
 
+// The iteration-profile file of one pass, record by record: one list-directed
+// (z, L profile) record per grid point, then one empty record.
+TEST(DoSelfConsistence, IterationProfileRecords) {
+  auto b = wellblock(1e18);
+  b.doselfconsistence = false;
+  b.maxiterations = 1;
+  loopfixture f(b);
+  f.run();
+  std::string expected;
+  for (std::size_t i = 0; i < f.z.size(); ++i)
+    expected += files::listrecord({f.z[i], f.profile[0][i]}) + "\n";
+  expected += "\n";
+  EXPECT_EQ(testsupport::readfile(f.dir.file("run.xmgr.iterprofiles.dat")), expected);
+}
+
+// No state below maxenergy: the search cannot bracket the donors, writes its
+// three lines and the loop ends the run after the first block.
+TEST(DoSelfConsistence, FermiSearchFailureEndsTheRun) {
+  auto b = wellblock(1e18);
+  loopfixture f(b);
+  double lowest = 1e300;
+  for (const auto& layer : f.stack)
+    for (int band = 1; band <= 4; ++band) lowest = std::min(lowest, layers::getenergy(layer, band));
+  b.maxenergy = lowest + 1e-3;
+  inputdata::setinput(b);
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(selfconsistence::doselfconsistence(f.hartree, f.profile, f.sigma, f.donors, f.stack,
+                                                  f.z, f.energies, f.states, f.counts, f.efc),
+               common::fatalexit);
+  EXPECT_EQ(f.counts, (common::bandcounts{0, 0, 0, 0}));
+  const double total = layers::calctotnumdopants(f.stack, f.z);
+  EXPECT_EQ(cap.text(), notice + files::listrecord({"Left: ", 0.0}) + "\n" +
+                            files::listrecord({"Right: ", 0.0}) + "\n" +
+                            files::listrecord({"Total Number of electrons:", total}) + "\n" +
+                            files::listrecord({"Error while searching for Efc."}) + "\n");
+  EXPECT_EQ(f.blocks().size(), 1u);
+}
+
 // Without donors the potential stays 0 and converges at the first exit test:
 // five blocks whatever maxiterations says; maxiterations below 6 warns.
 TEST(DoSelfConsistence, AtLeastFivePasses) {
@@ -309,6 +347,13 @@ TEST(DoSelfConsistence, MaxIterationsWithoutConvergence) {
   ASSERT_EQ(lines.size(), 8u) << err;
   EXPECT_EQ(lines[0] + "\n", notice);
   EXPECT_EQ(lines[1].rfind("Schroedinger-Poisson step:         9; Threshold:", 0), 0u) << lines[1];
+  const std::size_t head = std::string("Schroedinger-Poisson step:         9; Threshold:").size();
+  const double t9 = std::stod(lines[1].substr(std::min(head, lines[1].size())));
+  EXPECT_EQ(files::formatrecords("(A,I10,A,G18.10)",
+                                 {"Schroedinger-Poisson step:", 9, "; Threshold:", t9}),
+            std::vector<std::string>{lines[1]});
+  EXPECT_GT(t9, 0.0);
+  EXPECT_LE(t9, 10.0);
   const std::size_t label = std::string("  Current Distance:               ").size();
   const double d = std::stod(lines[4].substr(label));
   const double t = std::stod(lines[6].substr(label));
@@ -355,4 +400,18 @@ TEST(DoSelfConsistence, SizeCheck) {
                                                   f.z, f.energies, f.states, f.counts, f.efc),
                common::fatalexit);
   EXPECT_EQ(cap.text(), files::listrecord({"Wrong size of arrays in doSelfConsistence"}) + "\n");
+}
+
+// The notice comes before the iteration-profile file is checked.
+TEST(DoSelfConsistence, ClosedIterationProfileFile) {
+  loopfixture f(wellblock(1e18));
+  files::resetfiles();
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(selfconsistence::doselfconsistence(f.hartree, f.profile, f.sigma, f.donors, f.stack,
+                                                  f.z, f.energies, f.states, f.counts, f.efc),
+               common::fatalexit);
+  EXPECT_EQ(cap.text(),
+            notice + files::listrecord({"Trying to write on a closed file: " +
+                                        files::iterprofilesfile().name}) +
+                "\n");
 }
