@@ -10,6 +10,7 @@
 #include "optics.hpp"
 #include "fixtures.hpp"
 #include "testsupport.hpp"
+#include "wellpick.hpp"
 
 namespace {
 
@@ -134,4 +135,24 @@ TEST_F(Lumextra, ChecksStopWithTheirMessages) {
     else
       EXPECT_NE(msg.find(r.expect), std::string::npos) << r.what << ": " << msg;
   }
+}
+
+TEST_F(Lumextra, StderrHoldsTheWellLookupAndTheRefractiveIndex) {
+  const gebox g = makegebox(geblock(), 2);
+  std::string lookup;
+  {
+    testsupport::stderrcapture cap;
+    wellpick::getgewellidx(g.layerarray);
+    lookup = cap.text();
+  }
+  const std::vector<double> omega = {10.0, 20.0}, e(g.energies[0].begin(), g.energies[0].end());
+  const std::vector<double> mu = {e[0], e[0]}, kt = {1.0, 1.0};
+  std::vector<double> tm(2);
+  testsupport::stderrcapture cap;
+  lumextra::calcexcitedspectrum(omega, g.zarray, g.layerarray, g.states[0], e, mu, kt, tm);
+  EXPECT_EQ(cap.text(),
+            lookup + files::listrecord({"Dielectric constant for the evaluation of the optical "
+                                        "spectrum",
+                                        std::sqrt(g.layerarray[0].eps)}) +
+                "\n");
 }
