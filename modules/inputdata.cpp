@@ -882,18 +882,6 @@ std::vector<layers::singlelayer> buildlayerstack(const inputblock& block) {
 void createzarray(std::vector<double>& zarray,
                   const std::vector<layers::singlelayer>& layerarray, double dz) {
   if (layerarray.empty()) fatal({"The layer stack has no layer: the z grid cannot be built."});
-  if (!(dz > 0.0)) fatal({"The grid step dz must be above 0; dz =", dz});
-  const double total = layers::calctotwidth(layerarray);
-  if (!std::isfinite(total))
-    fatal({"The total width of the layer stack is not finite; total width =", total});
-  const double ratio = total / dz;
-  if (!(ratio - 1.0 < maxgridpoints + 1.0))
-    fatal({"The grid step dz is too small: the grid would need more than 100000000 points; dz =",
-           dz});
-  int n = static_cast<int>(ratio - 1.0);  // truncated toward zero
-  if (n < 2)
-    fatal({"The grid step dz is too large: the grid would have fewer than 2 points; dz =", dz});
-
   auto allocate = [&](int points) {
     try {
       zarray.assign(static_cast<std::size_t>(points), 0.0);
@@ -901,10 +889,26 @@ void createzarray(std::vector<double>& zarray,
       fatal({"Error while allocating the memory."});
     }
   };
+  const double total = layers::calctotwidth(layerarray);
+  const double ratio = total / dz;
+  const bool sizeable = dz > 0.0 && std::isfinite(total) && ratio - 1.0 < maxgridpoints + 1.0;
+
+  // A periodic stack stops here whatever dz is; its grid would take one more
+  // point (N + 1), which is requested first.
   if (getisperiodic()) {
-    allocate(n + 1);
+    if (sizeable) allocate(static_cast<int>(ratio - 1.0) + 1);
     fatal({"Periodic boundary conditions not completely implemented yet. I quit..."});
   }
+
+  if (!(dz > 0.0)) fatal({"The grid step dz must be above 0; dz =", dz});
+  if (!std::isfinite(total))
+    fatal({"The total width of the layer stack is not finite; total width =", total});
+  if (!sizeable)
+    fatal({"The grid step dz is too small: the grid would need more than 100000000 points; dz =",
+           dz});
+  int n = static_cast<int>(ratio - 1.0);  // truncated toward zero
+  if (n < 2)
+    fatal({"The grid step dz is too large: the grid would have fewer than 2 points; dz =", dz});
 
   // Interior interfaces: the start of layers 2..n, as running sums of the
   // widths in stack order (the same sums, bit for bit, as calcstartlayercoord).

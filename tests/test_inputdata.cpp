@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common.hpp"
 #include "files.hpp"
@@ -657,7 +661,65 @@ TEST_F(ReadInput, PeriodicStopAfterTheStack) {
   EXPECT_EQ(o.lastline(), " Periodic boundary conditions not completely implemented yet. I quit...");
   EXPECT_NE(o.err.find("GE_DEEu"), std::string::npos);
   EXPECT_EQ(layerarray.size(), 2u);
+  EXPECT_EQ(zarray.size(), 200u);  // N + 1 for L = 200, dz = 1
   EXPECT_EQ(filecount(), 12u);
+  // Whatever dz is: the periodic stop comes before any check of the step.
+  for (const std::string dz : {"", "dz=-1", "dz=60", "dz=1e-300"}) {
+    files::resetfiles();
+    o = run("&data isperiodic=T a_m=100 x_m=1 numrep=1 " + dz + " /");
+    EXPECT_TRUE(o.stopped) << dz;
+    EXPECT_EQ(o.lastline(),
+              " Periodic boundary conditions not completely implemented yet. I quit...")
+        << dz;
+  }
+}
+
+// readinput() reads standard input (file descriptor 0) itself. A block whose
+// last line has no line end, and one with CRLF line ends, read as the plain one.
+TEST_F(ReadInput, StandardInputWithoutFinalLineEndOrWithCrlf) {
+  const std::string plain =
+      "! a single layer pair\n&data\n  a_m = 30, 40   ! period\n  x_m = 1, 0.8\n"
+      "  numrep = 1, dz = 1\n  exchange = .true.\n  screening = 'Deb'\n"
+      "  filebasename = 'run'\n/\n";
+  std::string crlf;
+  for (char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string expected = dumpblock(parse(plain));
+  int k = 0;
+  for (const std::string& block :
+       {plain, plain.substr(0, plain.size() - 1), crlf, crlf.substr(0, crlf.size() - 1)}) {
+    files::resetfiles();
+    inputdata::resetinput();
+    const std::string path = dir_.file("stdin" + std::to_string(k++) + ".nml");
+    testsupport::writefile(path, block);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::dup2(fd, 0);
+    ::close(fd);
+    std::clearerr(stdin);
+    std::cin.clear();
+    bool stopped = false;
+    std::string err;
+    {
+      testsupport::stderrcapture cap;
+      try {
+        inputdata::readinput(zarray, layerarray);
+      } catch (const common::fatalexit&) {
+        stopped = true;
+      }
+      err = cap.text();
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+    std::clearerr(stdin);
+    std::cin.clear();
+    EXPECT_FALSE(stopped) << err;
+    EXPECT_EQ(dumpblock(inputdata::currentinput()), expected);
+    EXPECT_EQ(inputdata::getscreening(), "Deb  ");
+    EXPECT_EQ(zarray.size(), 70u);
+    EXPECT_TRUE(fs::exists("run.info.dat"));
+  }
 }
 
 // Stacks and grids the later stages cannot use end the run with one line, the
