@@ -116,14 +116,14 @@ void weightfunction(std::span<const double> zarray, std::span<const double> yval
 }
 
 double integratefunction(std::span<const double> zarray, std::span<const double> yvalues,
-                         int zmaxcnt) {
+                         std::optional<int> zmaxcnt) {
   if (yvalues.size() != zarray.size()) fail("Arrays size mismatch in weightFunction function.");
   const double dz = gridstep(zarray);
   std::size_t k = yvalues.size();
-  if (zmaxcnt >= 0) {
-    if (static_cast<std::size_t>(zmaxcnt) > yvalues.size())
+  if (zmaxcnt) {
+    if (*zmaxcnt < 0 || static_cast<std::size_t>(*zmaxcnt) > yvalues.size())
       fail("Wrong number of points in integrateFunction.");
-    k = static_cast<std::size_t>(zmaxcnt);
+    k = static_cast<std::size_t>(*zmaxcnt);
   }
   // The weighted values y(i) dz, summed in index order.
   double sum = 0.0;

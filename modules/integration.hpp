@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -14,9 +15,10 @@ namespace integration {
 
 void weightfunction(std::span<const double> zarray, std::span<const double> yvalues,
                     std::span<double> weightedyvalues);
-// Rectangle sum of the first zmaxcnt values (all when zmaxcnt < 0, i.e. absent).
+// Rectangle sum of the first zmaxcnt values (all when zmaxcnt is absent);
+// zmaxcnt lies in 0..size(yvalues).
 double integratefunction(std::span<const double> zarray, std::span<const double> yvalues,
-                         int zmaxcnt = -1);
+                         std::optional<int> zmaxcnt = std::nullopt);
 void normalizestates(std::span<const double> zarray, common::statematrix& states);
 
 double calclengthtensorallen(std::span<const double> zarray, std::span<const double> groundwf,

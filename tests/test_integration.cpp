@@ -105,6 +105,7 @@ TEST(GridIntegrals, SizeMismatchesStop) {
   // Cases the callers must never produce: a count beyond the array, a grid
   // without a step.
   expectfatal([&] { integratefunction(z, y4, 5); }, "Wrong number of points in integrateFunction.");
+  expectfatal([&] { integratefunction(z, y4, -1); }, "Wrong number of points in integrateFunction.");
   const std::vector<double> one = {1.0};
   expectfatal([&] { integratefunction(one, one); },
               "Grid with fewer than two points in integration.");
