@@ -999,6 +999,10 @@ TEST_F(ReadInput, LightDirectionAndPolarisations) {
       {{1, 0, 1}, {s, 0, s}, {0, -1, 0}, {s, 0, -s}},
       {{0, 0, -3}, {0, 0, -1}, {1, 0, 0}, {0, 0, 0}},
       {{0, 2, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}},
+      // TE falls back only for an exactly vertical direction, TM within 1e-12.
+      {{1e-13, 0, 1}, {1e-13, 0, 1}, {0, -1, 0}, {0, 0, 0}},
+      {{0, -1e-12, 1}, {0, -1e-12, 1}, {-1, 0, 0}, {0, 0, 0}},
+      {{2e-12, 0, 1}, {2e-12, 0, 1}, {0, -1, 0}, {1, 0, -2e-12}},
   };
   for (const auto& c : cases) {
     inputblock b;
