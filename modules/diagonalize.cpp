@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -42,48 +43,16 @@ class lapacktimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Number of eigenvalues of the tridiagonal matrix (d, e) below x: the negative
-// pivots of the LDL^T factorisation of T - x, with tiny pivots replaced by
-// -pivmin as LAPACK does.
-int sturmcount(const std::vector<double>& d, const std::vector<double>& e, double x,
-               double pivmin) {
-  int count = 0;
-  double q = d[0] - x;
-  for (std::size_t j = 0;; ++j) {
-    if (std::fabs(q) < pivmin) q = -pivmin;
-    if (q < 0.0) ++count;
-    if (j + 1 == d.size()) break;
-    q = d[j + 1] - x - e[j] * e[j] / q;
-  }
-  return count;
-}
-
-// An upper bound of the number of eigenvalues DSTEVX returns for (vl, vu]: the
-// Sturm count over the window widened on both sides by far more than the
-// rounding error of any Sturm count (a few ulps of the matrix norm), so an
-// eigenvalue at a window end that LAPACK's own count puts inside is counted
-// too. Inputs on which the count is not meaningful give n.
-int windowbound(const std::vector<double>& d, const std::vector<double>& e, double vl,
-                double vu) {
-  const int n = static_cast<int>(d.size());
-  double tnorm = 0.0;
-  double emax2 = 0.0;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    const double below = i > 0 ? std::fabs(e[i - 1]) : 0.0;
-    const double above = i + 1 < d.size() ? std::fabs(e[i]) : 0.0;
-    tnorm = std::max(tnorm, std::fabs(d[i]) + below + above);
-    emax2 = std::max(emax2, above * above);
-  }
-  // Outside this range LAPACK rescales the matrix first; count everything.
-  if (!(tnorm < 1e150) || (tnorm > 0.0 && tnorm < 1e-100) || !std::isfinite(vl) ||
-      !std::isfinite(vu))
-    return n;
-  const double safmin = std::numeric_limits<double>::min();
-  const double pivmin = safmin * std::max(1.0, emax2);
-  const double widen = 1024.0 * std::numeric_limits<double>::epsilon() * tnorm + 64.0 * pivmin;
-  const int bound = sturmcount(d, e, vu + widen, pivmin) - sturmcount(d, e, vl - widen, pivmin);
-  return std::clamp(bound, 0, n);
-}
+// An N x N block of zeroed memory for DSTEVX's eigenvectors. M is known only
+// after the call, so Z must hold N columns; calloc maps a block this large
+// lazily (zero pages), so only the M columns DSTEVX writes take memory.
+struct zeroblock {
+  double* p = nullptr;
+  explicit zeroblock(std::size_t count) : p(static_cast<double*>(std::calloc(count, sizeof(double)))) {}
+  ~zeroblock() { std::free(p); }
+  zeroblock(const zeroblock&) = delete;
+  zeroblock& operator=(const zeroblock&) = delete;
+};
 
 }  // namespace
 
@@ -108,10 +77,6 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
   }
   const int nn = static_cast<int>(n);
 
-  // Only the eigenvectors that can be found are stored: N x (bound + margin).
-  constexpr int margin = 2;
-  const int cols = std::min(nn, windowbound(diagonal, subdiagonal, eigvmin, eigvmax) + margin);
-
   std::vector<double> e, w, work;
   std::vector<int> iwork, ifail;
   try {
@@ -121,8 +86,12 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
     work.resize(5 * n);
     iwork.resize(5 * n);
     ifail.resize(n);
-    eigenvectors.resize(nn, cols);
   } catch (const std::bad_alloc&) {
+    error = true;
+    return;
+  }
+  zeroblock z(n * n);
+  if (z.p == nullptr) {
     error = true;
     return;
   }
@@ -135,20 +104,21 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
   {
     lapacktimer timer;
     dstevx_("V", "V", &nn, diagonal.data(), e.data(), &eigvmin, &eigvmax, &il, &iu, &abstol, &m,
-            w.data(), eigenvectors.data.data(), &nn, work.data(), iwork.data(), ifail.data(),
-            &info, 1, 1);
+            w.data(), z.p, &nn, work.data(), iwork.data(), ifail.data(), &info, 1, 1);
   }
-  if (m < 0 || m > cols) {  // cannot happen: cols bounds every count LAPACK can make
-    error = true;
-    m = std::clamp(m, 0, cols);
-  }
-  eigenvectors.cols = m;
-  eigenvectors.data.resize(n * static_cast<std::size_t>(m));
-  toteigvfound = m;
-  if (error || info != 0) {
+  if (info != 0 || m < 0 || m > nn) {
     error = true;
     return;
   }
+  // Only the eigenvectors found are kept: N x M.
+  try {
+    eigenvectors.resize(nn, m);
+  } catch (const std::bad_alloc&) {
+    error = true;
+    return;
+  }
+  std::copy(z.p, z.p + n * static_cast<std::size_t>(m), eigenvectors.data.begin());
+  toteigvfound = m;
   std::copy(w.begin(), w.begin() + m, diagonal.begin());
 }
 

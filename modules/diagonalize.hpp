@@ -12,7 +12,7 @@ namespace diagonalize {
 // (eigvmin, eigvmax] (DSTEVX, JOBZ 'V', RANGE 'V', ABSTOL = 2 DLAMCH('S')).
 // On success the first toteigvfound entries of `diagonal` hold the eigenvalues
 // ascending and `eigenvectors` is N x toteigvfound (only the eigenpairs found are
-// stored, counted beforehand by a Sturm count). `error` is set for bad sizes,
+// stored). `error` is set for bad sizes,
 // for a window with eigvmax <= eigvmin and when DSTEVX fails.
 void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagonal,
              double eigvmin, double eigvmax, common::statematrix& eigenvectors,
