@@ -307,10 +307,16 @@ double occupationdifference(double ef, double ei, double efinal, double kt) {
 
 // ---- checks ---------------------------------------------------------------------------
 
-void requiregewell(const layers::layerstack& layerarray, int gewellidx) {
-  if (gewellidx >= 1 && gewellidx <= static_cast<int>(layerarray.size())) return;
+namespace {
+[[noreturn]] void failnogewell() {
   fail({"No Ge quantum well found: no layer of the first period has a Ge content above "
         "0.9999, and the optics needs one."});
+}
+}  // namespace
+
+void requiregewell(const layers::layerstack& layerarray, int gewellidx) {
+  if (gewellidx >= 1 && gewellidx <= static_cast<int>(layerarray.size())) return;
+  failnogewell();
 }
 
 void requiretwolayers(const layers::layerstack& layerarray) {
@@ -324,19 +330,9 @@ void requiretwolayers(const layers::layerstack& layerarray) {
   common::exitwitherror();
 }
 
-std::vector<double> photonenergygrid(const common::bandprofiles& potentialprofile) {
-  const gridplan plan = plangrid(potentialprofile);
-  std::vector<double> omegaarray;
-  allocate(omegaarray, plan.n);
-  fillgrid(omegaarray, plan);
-  return omegaarray;
-}
-
 void checkopticsinputs(int gewellidx, const common::bandcounts& toteigvfound,
                        const common::bandprofiles& potentialprofile) {
-  if (gewellidx < 1)
-    fail({"No Ge quantum well found: no layer of the first period has a Ge content above "
-          "0.9999, and the optics needs one."});
+  if (gewellidx < 1) failnogewell();
   const int r = inputdata::getnumreps();
   requirenumreps(r);
   requirelstates(toteigvfound[common::band_l - 1], 3 * r, "the optics (3*numrep)");

@@ -54,12 +54,6 @@ double occupationdifference(double ef, double ei, double efinal, double kt);
 // kT ln(1 + exp((mu - e)/kT)) (meV), with the same conventions.
 double ktlog1pexp(double mu, double e, double kt);
 
-// Photon-energy grid of the spectra: omegamax = max(0, maxenergy - lowest
-// band-profile value + 30 gamma), N = trunc(omegamax / (gamma / 50)) points
-// k * omegamax / (N - 1), k = 1..N. gamma at or below 0 and a grid of a single
-// point end the run with a message.
-std::vector<double> photonenergygrid(const common::bandprofiles& potentialprofile);
-
 // Checks that the optical part of the run has what it reads, before the
 // per-well populations are formed: a Ge well in the first period, numrep at
 // least 1, at least 3 numrep L states, gamma above 0 and a photon grid that is
