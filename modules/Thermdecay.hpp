@@ -1,0 +1,118 @@
+// Module relaxationdynamics: the hot electron gas of the two lowest L subbands
+// of one Ge well (one electron temperature, one quasi-Fermi level), its phonon
+// energy-loss powers, the overlap coefficient of two envelope functions, and the
+// two-subband relaxation run under a Gaussian pump pulse.
+//
+// Units: energies, kT and Fermi levels in meV; temperatures in K; lengths and
+// the z grid in Angstrom; envelopes in Angstrom^-1/2; sheet densities in cm^-2;
+// density of states in 1/(meV cm^2) (four L valleys, two spins); powers in
+// meV/(cm^2 ps).
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "common.hpp"
+#include "layers.hpp"
+
+namespace relaxationdynamics {
+
+// ---------------------------------------------------------------------------
+// Electron temperature of the two-subband gas.
+
+// Parameter record of energyintegrand.
+struct energyintegrandparams {
+  double integrandefc = 0.0;         // quasi-Fermi level (meV)
+  double electrontemperature = 0.0;  // K
+  double dos = 0.0;                  // 1/(meV cm^2)
+  double e0 = 0.0;                   // energy origin, lower subband edge (meV)
+};
+
+// The module record read by energyintegrand; whoever integrates
+// energyintegrand sets it first.
+void seteiparams(const energyintegrandparams& params);
+const energyintegrandparams& geteiparams();
+
+// (E - e0) dos / (exp((E - Ef)/(kB Te)) + 1), parameters from the module record.
+double energyintegrand(double e);
+
+// Quasi-Fermi level (meV) at which two subbands with edges e0 < e1 and the
+// density of states dos hold ntot electrons at temperature te (closed form).
+double quasifermilevel(double ntot, double dos, double e0, double e1, double te);
+
+// Electron temperature tel (K) and quasi-Fermi level ef (meV) at which the gas
+// of ntot electrons holds the energy etarget (meV/cm^2 counted from e0), by
+// bisection on the temperature over [0.7 T, 200 T], T the lattice temperature.
+void findteef(double ntot, double dos, double e0, double e1, double etarget,
+              double relerrortarget, double& ef, double& tel);
+
+// ---------------------------------------------------------------------------
+// Phonon energy-loss models.
+
+// Grid and product of the two envelopes of the last phonongcoeff call.
+struct phononscatteringparams {
+  std::vector<double> zarray;
+  std::vector<double> integrand;
+};
+const phononscatteringparams& getpsparams();
+
+// Clears the module records (eiparams, psparams); for tests.
+void resetstate();
+
+// Overlap coefficient G = 2 pi Int (f g)^2 dz (1/Angstrom), trapezoidal rule on
+// zarray; 0 for fewer than 2 points. Stores the grid and f g in psparams.
+double phonongcoeff(std::span<const double> zarray, std::span<const double> fzarray,
+                    std::span<const double> gzarray);
+
+// Transition rate density of one optical-phonon process (one channel, emission
+// or absorption, from the subband at einitial to the one at efinal).
+double calcw_optical_thischannel(double ef, double electt, double einitial, double efinal,
+                                 std::span<const double> initialstate,
+                                 std::span<const double> finalstate,
+                                 std::span<const double> zarray, bool emissionflag,
+                                 double defpot, double homegaeff, int ndest, double dos);
+
+// Net optical-phonon energy-loss power of the two-subband gas (both channels,
+// emission and absorption, all four subband pairs).
+double calcp_optical(double ef, double electt, double dos, double e0, double e1,
+                     std::span<const double> e0state, std::span<const double> e1state,
+                     std::span<const double> zarray);
+
+// Acoustic-phonon energy-loss power of a gas of sheet density n0 at electt.
+double calcp_acoustic_daniels(double electt, double dos, double n0);
+
+// |Fourier transform|^2 at qz of the product stored by the last phonongcoeff.
+double phonongintegrand(double qz);
+
+// Optical-phonon inverse lifetimes (intravalley and L-L) between two states.
+void opticalphononinverselifetime(std::span<const double> zarray,
+                                  std::span<const double> initstate,
+                                  std::span<const double> finalstate, double ein, double efin,
+                                  double& oneovertauemission, double& oneovertauabsorption,
+                                  double& oneovertauemissionll,
+                                  double& oneovertauabsorptionll);
+
+// Acoustic-phonon inverse lifetime between two states (0 unless ein > efin).
+void acousticphononinverselifetime(std::span<const double> zarray,
+                                   std::span<const double> initstate,
+                                   std::span<const double> finalstate, double ein, double efin,
+                                   double& oneovertau);
+
+// Fit (2 zeta3/pi) arctan(polynomial in x), tending to zeta(3) for large x.
+double zetadifference3(double x);
+
+// Acoustic loss power in the Karpus form: low-temperature law, and the law
+// classified by Fermi/Boltzmann/intermediate gas (warns on stderr when the
+// intermediate blend exceeds a tenth of |p_op|).
+double calcp_acoustic_karpus_lowt(double electt, double dos, double n0, double qwwidth,
+                                  double massz);
+double calcp_acoustic_karpus(double electt, double ef, double dos, double n0, double e0,
+                             double qwwidth, double massz, double p_op);
+
+// ---------------------------------------------------------------------------
+// Two-subband relaxation run: writes the relaxation file ".Thermdecay.dat".
+void thermdecay(const std::vector<double>& zarray, const layers::layerstack& layerarray,
+                const common::bandstates& states, const common::bandenergies& energies,
+                double efc, bool dynamical_depolenergy, int gewellidx);
+
+}  // namespace relaxationdynamics
