@@ -1,0 +1,68 @@
+// Ionized-impurity scattering between the three levels: the screened Coulomb
+// form-factor tables on the q grid (built once per run, also used by the fast
+// electron-electron channel) and the number and energy fluxes that
+// interpolate in them inside a double integral over energy and angle.
+//
+// The tables and the q grid are those of triostate (flat column-major, see
+// triostate::jif_index / jifee_index); the integrands read their parameters
+// from the triostate records wiisnintparams / wiiseintparams, the level
+// indices iisinicnt / iisfincnt and the wave numbers kini / kalfa.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "common.hpp"
+
+namespace donorkick {
+
+// Fills the q grid (entry n = n x 0.5 / nqalfa, as a running sum) and the
+// donor-weighted table jifalfaintegrandvector (3, 3, nq) and the
+// level-density-weighted table jifalfaintegrandvectoree (3, 3, 3, nq) for the
+// L states 1..3 of `states` (band 1). `donorsigma` is the ionized-donor sheet
+// density per grid point (cm^-2), `totaldonors` the doping sum (cm^-3) that
+// sets the Debye screening. The tables must be allocated by the caller
+// (nq = qalfaarray.size() points). Writes "JAlfa" 1 and 2 on standard output.
+// Screening: getscreening() "TF" Thomas-Fermi, "Deb" Debye; reads
+// triostate::eintparams.dos and triostate::eps.
+void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
+                                std::vector<double>& jifalfaintegrandvector,
+                                std::vector<double>& jifalfaintegrandvectoree,
+                                const std::vector<double>& zarray,
+                                const common::bandstates& states,
+                                std::span<const double> donorsigma, double totaldonors);
+
+// Screening wave number qs (1/cm) of the table build for the current input.
+double screeningwavenumber(double totaldonors);
+
+// Form factor J(q) of the pair (iisinicnt, iisfincnt) at the momentum
+// transfer q = |k_alfa - k_ini| of scattering angle theta, linearly
+// interpolated in triostate::jifalfaintegrandvector. A q below the first grid
+// step or at/above the grid end stops the run.
+double jifalfaintegrand(double theta);
+
+// Integrands over the electron energy E (meV) of the number and energy flux.
+double wiisnintegrand(double e);
+double wiiseintegrand(double e);
+
+// Number flux (electrons/cm^2/ps) and energy flux (meV/cm^2/ps) from level
+// localinicnt (edge inie, quasi-Fermi level inimu, thermal energy inieleckt,
+// meV) to level localfincnt. 0 without quadrature when inimu + 20 inieleckt is
+// not above max(inie, fine).
+double calcwnumber_iis(double inie, double inimu, double inieleckt, int localinicnt,
+                       double fine, double finmu, double fineleckt, int localfincnt);
+double calcwenergy_iis(double inie, double inimu, double inieleckt, int localinicnt,
+                       double fine, double finmu, double fineleckt, int localfincnt);
+
+// Step drivers: fill triostate::wnumber_iis / wenergy_iis for all ordered
+// pairs and return, per level, timestep x (incoming - outgoing). The number
+// driver writes one row per pair i < f on streams 3003, 3004, 3005.
+std::array<double, 3> iisnumber(const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double currenttime);
+std::array<double, 3> iisenergy(const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double currenttime);
+
+}  // namespace donorkick
