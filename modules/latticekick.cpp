@@ -1,0 +1,244 @@
+// Optical- and acoustic-phonon terms of the three-level dynamics.
+#include "latticekick.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common.hpp"
+#include "files.hpp"
+#include "inputdata.hpp"
+#include "integration.hpp"
+#include "triostate.hpp"
+
+namespace latticekick {
+
+namespace {
+
+// Phonon energy, deformation potential and number of destination valleys of
+// one optical-phonon channel.
+struct channel {
+  double homegaeff;
+  double defpot;
+  double ndest;
+};
+
+channel channelof(int intrav) {
+  if (intrav == 1) return {common::hbaromega_ge, common::d0_ge, 1.0};
+  return {common::hbaromegall_ge, common::d0ll_ge, 3.0};
+}
+
+// Limits, phonon occupation and strength of one process.
+struct process {
+  double s;             // +1 emission, -1 absorption
+  double homegaeff;
+  double elow, eupp;    // integration range in the initial level
+  double strength;      // boseterm x prefactor
+};
+
+process processof(double inie, double inimu, double inieleckt, double fine, double ginifin,
+                  int emission, int intrav, double dos) {
+  const channel ch = channelof(intrav);
+  process p;
+  p.s = emission == 1 ? 1.0 : -1.0;
+  p.homegaeff = ch.homegaeff;
+  // Lowest energy in the initial level from which the final level is reached.
+  const double finetilde = fine + p.s * ch.homegaeff;
+  p.elow = std::max(inie, finetilde);
+  p.eupp = inimu + common::kt_cutoff * inieleckt;
+  const double boseterm = inputdata::getboseeinstein(ch.homegaeff, 0.0) + 0.5 + p.s / 2.0;
+  const double prefactor = dos * dos * ch.ndest * 0.25 * common::hbar * common::mevinerg *
+                           1e18 * ch.defpot * ch.defpot * ginifin /
+                           (4.0 * ch.homegaeff * common::massdensity_ge);
+  p.strength = boseterm * prefactor;
+  return p;
+}
+
+[[noreturn]] void fail(const char* message) {
+  files::writel(common::stderr_unit, {message});
+  common::exitwitherror();
+}
+
+// Channel index c (0 intervalley, 1 intravalley) -> phonon energy.
+constexpr double channelenergy[2] = {common::hbaromegall_ge, common::hbaromega_ge};
+
+}  // namespace
+
+double wnintegrand(double e) {
+  const auto& p = triostate::wnintparams;
+  return inputdata::getfermidirac(e, p.inimu, p.inikt) *
+         (1.0 - inputdata::getfermidirac(e, p.finmu, p.finkt));
+}
+
+double weintegrand(double e) {
+  const auto& p = triostate::weintparams;
+  return inputdata::getfermidirac(e, p.inimu, p.inikt) * e *
+         (1.0 - inputdata::getfermidirac(e, p.finmu, p.finkt));
+}
+
+double wnumberopthischannel(double inie, double inimu, double inieleckt, double fine,
+                            double finmu, double fineleckt, double ginifin, int emission,
+                            int intrav, double dos) {
+  if (std::abs(inie - fine) < 1e-8) return 0.0;  // a level with itself
+  const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
+  // The shifted final quasi-Fermi level makes the vacancy factor that of the
+  // final level at E - s hw.
+  triostate::wnintparams = {inimu, inieleckt, finmu + p.s * p.homegaeff, fineleckt};
+  if (!(p.eupp > p.elow)) return 0.0;
+  double result = 0.0;
+  int ier = 0;
+  integration::dqags_wrapper(wnintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+  if (ier != 0) fail("Error while integrating the N flux integral in WNumberOPThisChannel");
+  return p.strength * result;
+}
+
+double wenergyopthischannel(double inie, double inimu, double inieleckt, double fine,
+                            double finmu, double fineleckt, double ginifin, int emission,
+                            int intrav, double dos) {
+  const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
+  const double shiftedmu = finmu + p.s * p.homegaeff;
+  triostate::weintparams.finmu = shiftedmu;
+  triostate::wnintparams.finmu = shiftedmu;
+  double result = 0.0;
+  int ier = 0;
+  if (std::abs(inie - fine) > 1e-8) {
+    // Between two levels: the energy electrons take out of the initial level.
+    triostate::weintparams.inimu = inimu;
+    triostate::weintparams.inikt = inieleckt;
+    triostate::weintparams.finkt = fineleckt;
+    if (!(p.eupp > p.elow)) return 0.0;
+    integration::dqags_wrapper(weintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+    if (ier != 0)
+      fail("Error while integrating the E flux integral in WEnergyOPThisChannel");
+    return p.strength * result;
+  }
+  // Within one level: the phonon energy times the number of transitions, +hw
+  // per emission and -hw per absorption.
+  triostate::wnintparams.inimu = inimu;
+  triostate::wnintparams.inikt = inieleckt;
+  triostate::wnintparams.finkt = fineleckt;
+  if (!(p.eupp > p.elow)) return 0.0;
+  integration::dqags_wrapper(wnintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+  if (ier != 0) fail("Error while integrating the E flux integral WEnergyOPThisChannel");
+  return p.strength * p.s * p.homegaeff * result;
+}
+
+levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
+                                const levelvector& subeleckt, const levelmatrix& ginifin,
+                                double dos, double currenttime) {
+  auto& w = triostate::wnumber_op;
+  for (int i = 0; i < 3; ++i)
+    for (int f = 0; f < 3; ++f)
+      for (int intrav = 0; intrav <= 1; ++intrav)
+        for (int emission = 0; emission <= 1; ++emission)
+          w[i][f][emission][intrav] =
+              wnumberopthischannel(e[i], subef[i], subeleckt[i], e[f], subef[f], subeleckt[f],
+                                   ginifin[i][f], emission, intrav, dos);
+
+  const double dt = inputdata::gettimestep();
+
+  // Rows of the diagnostic streams for the pair (i, f), i < f: net transfer
+  // into i over the step, its incoming part from f and its outgoing part to f,
+  // for the processes [p0, p1] and channels [c0, c1] of each stream.
+  auto writepair = [&](int i, int f) {
+    struct streamkind {
+      int base, p0, p1, c0, c1;
+    };
+    constexpr streamkind kinds[5] = {{1000, 0, 1, 0, 1},   // all
+                                     {1100, 1, 1, 0, 1},   // emission
+                                     {1200, 0, 0, 0, 1},   // absorption
+                                     {1300, 0, 1, 1, 1},   // intravalley
+                                     {1400, 0, 1, 0, 0}};  // intervalley
+    for (const streamkind& k : kinds) {
+      double win = 0.0, wout = 0.0;
+      for (int c = k.c0; c <= k.c1; ++c)
+        for (int p = k.p0; p <= k.p1; ++p) {
+          win += w[f][i][p][c];
+          wout += w[i][f][p][c];
+        }
+      files::writel(k.base + (i + 1) + (f + 1),
+                    {currenttime, dt * (win - wout), dt * win, dt * wout});
+    }
+  };
+
+  levelvector result{};
+  for (int i = 0; i < 3; ++i) {
+    double nout = 0.0, nin = 0.0;
+    for (int f = 0; f < 3; ++f)
+      for (int c = 0; c < 2; ++c)
+        for (int p = 0; p < 2; ++p) {
+          nout += dt * w[i][f][p][c];
+          nin += dt * w[f][i][p][c];
+        }
+    for (int f = i + 1; f < 3 && i < 2; ++f) writepair(i, f);
+    result[i] = nin - nout;
+  }
+  return result;
+}
+
+levelvector opticalphononenergy(const levelvector& e, const levelvector& subef,
+                                const levelvector& subeleckt, const levelmatrix& ginifin,
+                                double dos, double /*currenttime*/) {
+  auto& we = triostate::wenergy_op;
+  const auto& wn = triostate::wnumber_op;
+  for (int i = 0; i < 3; ++i)
+    for (int f = 0; f < 3; ++f)
+      for (int intrav = 0; intrav <= 1; ++intrav)
+        for (int emission = 0; emission <= 1; ++emission)
+          we[i][f][emission][intrav] =
+              wenergyopthischannel(e[i], subef[i], subeleckt[i], e[f], subef[f], subeleckt[f],
+                                   ginifin[i][f], emission, intrav, dos);
+
+  const double dt = inputdata::gettimestep();
+  levelvector result{};
+  for (int i = 0; i < 3; ++i) {
+    double eout = 0.0, ein = 0.0;
+    for (int f = 0; f < 3; ++f)
+      for (int c = 0; c < 2; ++c) {
+        const double hw = channelenergy[c];
+        eout += dt * we[i][f][0][c];
+        if (f == i) {
+          eout += dt * we[i][i][1][c];
+        } else {
+          // An electron arriving by absorption brings its energy plus hw, one
+          // arriving by emission its energy minus hw.
+          ein += dt * (hw * wn[f][i][0][c] + we[f][i][0][c]);
+          eout += dt * we[i][f][1][c];
+          ein += dt * (-hw * wn[f][i][1][c] + we[f][i][1][c]);
+        }
+      }
+    result[i] = ein - eout;
+  }
+  return result;
+}
+
+levelvector acusticphononsenergy(const levelvector& subeleckt, const levelvector& totsubn,
+                                 double dos, double ntot) {
+  levelvector result{};
+  // A level without thermal energy (the empty state of the temperature
+  // search) has no acoustic loss; the loss law would give 0/0 there.
+  for (int s = 0; s < 3; ++s)
+    if (totsubn[s] > 1e-5 * ntot && subeleckt[s] > 0.0)
+      result[s] = -calcwenergye0_ac(subeleckt[s] / common::kboltzmann, dos, totsubn[s]);
+  return result;
+}
+
+double calcwenergye0_ac(double electt, double dos, double n0) {
+  const double kt = inputdata::getkt();
+  const double dossinglevalley = dos / 4.0;
+  const double kfermi_lowt = std::sqrt(2.0 * common::pi * n0 / 4.0);  // 1/cm
+  // sqrt(2) hbar soundspeed_ge kfermi_lowt (meV).
+  const double hbaromega_avg = 3.630323089664689e-07 * kfermi_lowt;
+  const double x_l = hbaromega_avg / (2.0 * kt);
+  const double x_e = hbaromega_avg / (2.0 * common::kboltzmann * electt);
+  const double f2 =
+      std::abs(x_l - x_e) <= 1e-6 ? 1.0 : std::sinh(x_l - x_e) / (x_l - x_e);
+  const double f1 = x_e * x_l / (std::sinh(x_e) * std::sinh(x_l));
+  // 3 pi xi_ge^2 1e-6 = 5.890486225480862e-05.
+  const double c_np = dossinglevalley * dossinglevalley * 5.890486225480862e-05 * n0 *
+                      common::mevinerg * common::hbar *
+                      (common::kboltzmann * electt - kt) / common::massdensity_ge *
+                      kfermi_lowt;
+  return f1 * f2 * c_np;
+}
+
+}  // namespace latticekick
