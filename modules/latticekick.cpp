@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Thermdecay.hpp"
 #include "common.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
@@ -222,23 +223,9 @@ levelvector acusticphononsenergy(const levelvector& subeleckt, const levelvector
   return result;
 }
 
+// The same law as the acoustic loss of the two-subband gas.
 double calcwenergye0_ac(double electt, double dos, double n0) {
-  const double kt = inputdata::getkt();
-  const double dossinglevalley = dos / 4.0;
-  const double kfermi_lowt = std::sqrt(2.0 * common::pi * n0 / 4.0);  // 1/cm
-  // sqrt(2) hbar soundspeed_ge kfermi_lowt (meV).
-  const double hbaromega_avg = 3.630323089664689e-07 * kfermi_lowt;
-  const double x_l = hbaromega_avg / (2.0 * kt);
-  const double x_e = hbaromega_avg / (2.0 * common::kboltzmann * electt);
-  const double f2 =
-      std::abs(x_l - x_e) <= 1e-6 ? 1.0 : std::sinh(x_l - x_e) / (x_l - x_e);
-  const double f1 = x_e * x_l / (std::sinh(x_e) * std::sinh(x_l));
-  // 3 pi xi_ge^2 1e-6 = 5.890486225480862e-05.
-  const double c_np = dossinglevalley * dossinglevalley * 5.890486225480862e-05 * n0 *
-                      common::mevinerg * common::hbar *
-                      (common::kboltzmann * electt - kt) / common::massdensity_ge *
-                      kfermi_lowt;
-  return f1 * f2 * c_np;
+  return relaxationdynamics::calcp_acoustic_daniels(electt, dos, n0);
 }
 
 }  // namespace latticekick
