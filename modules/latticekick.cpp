@@ -47,8 +47,8 @@ process processof(double inie, double inimu, double inieleckt, double fine, doub
   p.elow = std::max(inie, finetilde);
   p.eupp = inimu + common::kt_cutoff * inieleckt;
   const double boseterm = inputdata::getboseeinstein(ch.homegaeff, 0.0) + 0.5 + p.s / 2.0;
-  const double prefactor = dos * dos * ch.ndest * 0.25 * common::hbar * common::mevinerg *
-                           1e18 * ch.defpot * ch.defpot * ginifin /
+  const double prefactor = (dos * dos) * ch.ndest * 0.25 * common::hbar * common::mevinerg *
+                           1e18 * (ch.defpot * ch.defpot) * ginifin /
                            (4.0 * ch.homegaeff * common::massdensity_ge);
   p.strength = boseterm * prefactor;
   return p;
