@@ -1,0 +1,276 @@
+// Ionized-impurity fluxes between the three levels and the screened
+// form-factor tables of the Coulomb channels.
+#include "donorkick.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "files.hpp"
+#include "inputdata.hpp"
+#include "integration.hpp"
+#include "triostate.hpp"
+
+namespace donorkick {
+
+namespace {
+
+constexpr double qalfamax = 0.5;                    // end of the q grid (1/Angstrom)
+constexpr double twoe2overeps0 = 0.00361902524;     // 2 e^2 / eps0 (meV cm)
+constexpr double thirtytwohbar = 21.062778048;      // 32 hbar (meV ps)
+constexpr double twopi = 6.283185307179586;
+constexpr int numlevels = triostate::numlevels;
+
+// 2 m / hbar^2 in 1/(Angstrom^2 meV) from the density of states.
+double k2factor() { return 0.25 * triostate::eintparams.dos * 1e-16 * twopi; }
+
+void fatal(const char* message) {
+  files::writel(common::stderr_unit, {message});
+  common::exitwitherror();
+}
+
+// f_i x A x (1 - f_f) (lead 1) or E x A x f_i x (1 - f_f) (lead E), with A
+// the angle integral of the interpolated form factor at the wave numbers of E.
+double impurityintegrand(double e, const triostate::wiisneintegrandparams& par, bool energy) {
+  const double c = k2factor();
+  triostate::kini = std::sqrt((e - par.inie0) * c);
+  triostate::kalfa = std::sqrt((e - par.fine0) * c);
+  double a = 0.0;
+  int ier = 0;
+  // The angle quadrature's code is not examined; its value is used as it is.
+  integration::dqags_wrapper(jifalfaintegrand, 0.0, common::pi, 0.0, 1e-6, a, ier);
+  const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
+  const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
+  if (energy) return e * a * fi * (1.0 - ff);
+  return fi * a * (1.0 - ff);
+}
+
+// Shared body of the two flux routines.
+double impurityflux(bool energy, double inie, double inimu, double inieleckt, int localinicnt,
+                    double fine, double finmu, double fineleckt, int localfincnt) {
+  triostate::iisinicnt = localinicnt;
+  triostate::iisfincnt = localfincnt;
+  const double lower = std::max(inie, fine);
+  const double upper = common::kt_cutoff * inieleckt + inimu;
+  if (!(upper > lower)) return 0.0;
+  triostate::wiisneintegrandparams& record =
+      energy ? triostate::wiiseintparams : triostate::wiisnintparams;
+  record.inie0 = inie;
+  record.inimu = inimu;
+  record.inikt = inieleckt;
+  record.fine0 = fine;
+  record.finmu = finmu;
+  record.finkt = fineleckt;
+  if (!energy) triostate::stopiis = 1;
+  double result = 0.0;
+  int ier = 0;
+  if (energy) {
+    integration::dqags_wrapper(wiiseintegrand, lower, upper, 0.0, 1e-4, result, ier);
+    if (ier != 0) fatal("Error while integrating the E flux integral in CalcWEnergy_IIS");
+  } else {
+    integration::dqags_wrapper(wiisnintegrand, lower, upper, 0.0, 1e-4, result, ier);
+    if (ier != 0) fatal("Error while integrating the N flux integral in CalcWNumber_IIS");
+  }
+  const double coulomb = common::e2overeps0 / triostate::eps;
+  return triostate::eintparams.dos * triostate::eintparams.dos * result * (coulomb * coulomb) /
+         thirtytwohbar;
+}
+
+// Fills w (initial, final) for all ordered pairs and returns, per level,
+// timestep x (incoming - outgoing).
+std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::array<double, 3>& e,
+                                 const std::array<double, 3>& subef,
+                                 const std::array<double, 3>& subeleckt) {
+  for (int i = 1; i <= numlevels; ++i) {
+    for (int f = 1; f <= numlevels; ++f) {
+      if (f == i) {
+        w[i - 1][i - 1] = 0.0;
+        continue;
+      }
+      triostate::iisfincnt = f;
+      triostate::iisinicnt = i;
+      w[i - 1][f - 1] =
+          impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
+                       subef[f - 1], subeleckt[f - 1], f);
+    }
+  }
+  const double dt = inputdata::gettimestep();
+  std::array<double, 3> result{};
+  for (int i = 1; i <= numlevels; ++i) {
+    double in = 0.0, out = 0.0;
+    for (int f = 1; f <= numlevels; ++f) {
+      in += dt * w[f - 1][i - 1];
+      out += dt * w[i - 1][f - 1];
+    }
+    result[static_cast<std::size_t>(i - 1)] = in - out;
+  }
+  return result;
+}
+
+}  // namespace
+
+double screeningwavenumber(double totaldonors) {
+  std::string key = inputdata::getscreening();
+  key.erase(key.find_last_not_of(' ') + 1);
+  double qs;
+  if (key == "TF") {
+    qs = 0.125 * triostate::eintparams.dos * common::e2overeps0 / triostate::eps;
+  } else {
+    qs = std::sqrt(twoe2overeps0 * totaldonors / triostate::eps / inputdata::getkt());
+  }
+  return qs;
+}
+
+void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
+                                std::vector<double>& jifalfaintegrandvector,
+                                std::vector<double>& jifalfaintegrandvectoree,
+                                const std::vector<double>& zarray,
+                                const common::bandstates& states,
+                                std::span<const double> donorsigma, double totaldonors) {
+  const int nz = static_cast<int>(zarray.size());
+  const std::size_t nq = qalfaarray.size();
+  const common::statematrix& psi = states[common::band_l - 1];
+  if (nz < 2 || nq < 1 || psi.rows != nz || psi.cols < numlevels ||
+      donorsigma.size() != zarray.size() || jifalfaintegrandvector.size() != 9 * nq ||
+      jifalfaintegrandvectoree.size() != 27 * nq) {
+    fatal("Wrong size of arrays in MakeJIfAlfaIntegrandVector");
+  }
+
+  const double qs = screeningwavenumber(totaldonors);
+  if (!std::isfinite(qs)) {
+    files::writel(common::stderr_unit,
+                  {"Screening wave number is not finite in MakeJIfAlfaIntegrandVector:", qs});
+    common::exitwitherror();
+  }
+
+  const double dq = qalfamax / triostate::nqalfa;
+  double qrun = 0.0;
+  for (double& q : qalfaarray) {
+    qrun += dq;
+    q = qrun;
+  }
+
+  const double dz = zarray[1] - zarray[0];
+  std::fill(jifalfaintegrandvector.begin(), jifalfaintegrandvector.end(), 0.0);
+  std::fill(jifalfaintegrandvectoree.begin(), jifalfaintegrandvectoree.end(), 0.0);
+
+  std::vector<double> prod(static_cast<std::size_t>(nz));     // psi_i psi_f
+  std::vector<double> decay(static_cast<std::size_t>(nz));    // e^(-q (z_(j+1) - z_j))
+  std::vector<double> forward(static_cast<std::size_t>(nz));  // sum over j >= j0
+  for (int i = 1; i <= 2; ++i) {
+    files::writel(common::stdout_unit, {"JAlfa", i});
+    for (int f = i + 1; f <= numlevels; ++f) {
+      const double* psii = psi.col(i - 1);
+      const double* psif = psi.col(f - 1);
+      for (int j = 0; j < nz; ++j) prod[static_cast<std::size_t>(j)] = psif[j] * psii[j];
+      for (std::size_t n = 1; n <= nq; ++n) {
+        const double q = qalfaarray[n - 1];
+        // X(j0) = dz sum_j psi_i psi_f e^(-q |z_j - z_j0|), as two running
+        // sums carried from point to point by the decay factor of each step:
+        // linear in the grid and finite for any stack width. Against the
+        // direct double sum only the last bits differ (summation order).
+        for (int j = 0; j + 1 < nz; ++j)
+          decay[static_cast<std::size_t>(j)] = std::exp(-q * (zarray[j + 1] - zarray[j]));
+        forward[static_cast<std::size_t>(nz - 1)] = prod[static_cast<std::size_t>(nz - 1)];
+        for (int j = nz - 2; j >= 0; --j) {
+          const auto u = static_cast<std::size_t>(j);
+          forward[u] = prod[u] + decay[u] * forward[u + 1];
+        }
+        double backward = 0.0;  // sum over j < j0
+        double jd = 0.0;
+        double jg[3] = {0.0, 0.0, 0.0};
+        for (int j0 = 0; j0 < nz; ++j0) {
+          const auto u = static_cast<std::size_t>(j0);
+          if (j0 > 0) backward = decay[u - 1] * (backward + prod[u - 1]);
+          const double x = dz * (forward[u] + backward);
+          const double x2 = x * x;
+          jd += donorsigma[u] * x2;
+          for (int g = 1; g <= numlevels; ++g) {
+            const double pg = psi.col(g - 1)[j0];
+            jg[g - 1] += pg * pg * x2;
+          }
+        }
+        const double s = 1e8 * q + qs;
+        const double d = s * s;
+        const int nn = static_cast<int>(n);
+        jifalfaintegrandvector[triostate::jif_index(i, f, nn)] = jd / d;
+        for (int g = 1; g <= numlevels; ++g)
+          jifalfaintegrandvectoree[triostate::jifee_index(i, f, g, nn)] = jg[g - 1] * dz / d;
+      }
+      for (std::size_t n = 1; n <= nq; ++n) {
+        const int nn = static_cast<int>(n);
+        jifalfaintegrandvector[triostate::jif_index(f, i, nn)] =
+            jifalfaintegrandvector[triostate::jif_index(i, f, nn)];
+        for (int g = 1; g <= numlevels; ++g)
+          jifalfaintegrandvectoree[triostate::jifee_index(f, i, g, nn)] =
+              jifalfaintegrandvectoree[triostate::jifee_index(i, f, g, nn)];
+      }
+    }
+  }
+}
+
+double jifalfaintegrand(double theta) {
+  const std::vector<double>& qa = triostate::qalfaarray;
+  const int nq = static_cast<int>(qa.size());
+  if (nq < 2 || triostate::jifalfaintegrandvector.size() != 9 * qa.size())
+    fatal("The impurity form-factor table is not built");
+  const double ki = triostate::kini, ka = triostate::kalfa;
+  const double q = std::sqrt(ka * ka + ki * ki - std::cos(theta) * 2.0 * ki * ka);
+  const double dq = qa[1] - qa[0];
+  const double ratio = q / dq;
+  // l = int(q / dq) must lie in 1 .. nq - 1 (a NaN q is out of range too).
+  if (!(ratio >= 1.0) || ratio >= static_cast<double>(nq)) {
+    files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
+    files::writel(common::stderr_unit, {"qAlfa", q});
+    files::writel(common::stderr_unit, {"qAlfaMax", qa[static_cast<std::size_t>(nq - 1)]});
+    common::exitwitherror();
+  }
+  const int l = static_cast<int>(ratio);
+  const int i = triostate::iisinicnt, f = triostate::iisfincnt;
+  const double tl = triostate::jifalfaintegrandvector[triostate::jif_index(i, f, l)];
+  const double tl1 = triostate::jifalfaintegrandvector[triostate::jif_index(i, f, l + 1)];
+  const double ql = qa[static_cast<std::size_t>(l - 1)];
+  const double ql1 = qa[static_cast<std::size_t>(l)];
+  return (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
+}
+
+double wiisnintegrand(double e) { return impurityintegrand(e, triostate::wiisnintparams, false); }
+
+double wiiseintegrand(double e) { return impurityintegrand(e, triostate::wiiseintparams, true); }
+
+double calcwnumber_iis(double inie, double inimu, double inieleckt, int localinicnt,
+                       double fine, double finmu, double fineleckt, int localfincnt) {
+  return impurityflux(false, inie, inimu, inieleckt, localinicnt, fine, finmu, fineleckt,
+                      localfincnt);
+}
+
+double calcwenergy_iis(double inie, double inimu, double inieleckt, int localinicnt,
+                       double fine, double finmu, double fineleckt, int localfincnt) {
+  return impurityflux(true, inie, inimu, inieleckt, localinicnt, fine, finmu, fineleckt,
+                      localfincnt);
+}
+
+std::array<double, 3> iisnumber(const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double currenttime) {
+  const std::array<double, 3> result =
+      stepdriver(false, triostate::wnumber_iis, e, subef, subeleckt);
+  const double dt = inputdata::gettimestep();
+  const auto& w = triostate::wnumber_iis;
+  for (int i = 1; i <= numlevels; ++i) {
+    for (int f = i + 1; f <= numlevels; ++f) {
+      const double win = dt * w[f - 1][i - 1];
+      const double wout = dt * w[i - 1][f - 1];
+      files::writel(3000 + i + f, {currenttime, win - wout, win, wout});
+    }
+  }
+  return result;
+}
+
+std::array<double, 3> iisenergy(const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double /*currenttime*/) {
+  return stepdriver(true, triostate::wenergy_iis, e, subef, subeleckt);
+}
+
+}  // namespace donorkick
