@@ -32,9 +32,10 @@ double lnonepexp(double x) {
   return x + std::log1p(std::exp(-x));
 }
 
-double pow3(double x) { return x * x * x; }
-double pow4(double x) { return x * x * x * x; }
-double pow5(double x) { return x * x * x * x * x; }
+// Integer powers by repeated squaring, as compiled Fortran x**n evaluates them.
+double pow3(double x) { return (x * x) * x; }
+double pow4(double x) { return (x * x) * (x * x); }
+double pow5(double x) { return ((x * x) * (x * x)) * x; }
 
 // Which bracket evaluation of findteef is running (selects the messages).
 enum class bracketpoint { left, right, central };
@@ -205,8 +206,8 @@ double calcw_optical_thischannel(double ef, double electt, double einitial, doub
     else
       integral = kte * lnonepexp(-(elow - ef) / kte);  // absorption: a -> infinity
   }
-  const double c = dos * dos * ndest * 0.25 * common::hbar * common::mevinerg * 1e18 * defpot *
-                   defpot * gif / (4.0 * homegaeff * common::massdensity_ge);
+  const double c = dos * dos * ndest * 0.25 * common::hbar * common::mevinerg * 1e18 *
+                   (defpot * defpot) * gif / (4.0 * homegaeff * common::massdensity_ge);
   return boseterm * c * integral;
 }
 
@@ -280,9 +281,10 @@ void opticalphononinverselifetime(std::span<const double> zarray,
   oneovertauabsorptionll = 0.0;
   const double g = phonongcoeff(zarray, initstate, finalstate);
   constexpr double k = 7.135005597220768e-16;
-  const double commoncoefficient = k * common::d0_ge * common::d0_ge / common::hbaromega_ge * g;
+  const double commoncoefficient =
+      k * (common::d0_ge * common::d0_ge) / common::hbaromega_ge * g;
   const double commoncoefficientll =
-      k * common::d0ll_ge * common::d0ll_ge / common::hbaromegall_ge * g;
+      k * (common::d0ll_ge * common::d0ll_ge) / common::hbaromegall_ge * g;
   const double de = ein - efin;
   const double nop = inputdata::getboseeinstein(common::hbaromega_ge, 0.0);
   const double nll = inputdata::getboseeinstein(common::hbaromegall_ge, 0.0);
@@ -309,7 +311,7 @@ void acousticphononinverselifetime(std::span<const double> zarray,
 double zetadifference3(double x) {
   constexpr double a = 3.55594, b = -0.897394, c = 1.291, d = -0.268498, e = 0.0178437;
   return 0.7652531920244018 *
-         std::atan(a * x + b * x * x + c * pow3(x) + d * pow4(x) + e * pow5(x));
+         std::atan(a * x + b * (x * x) + c * pow3(x) + d * pow4(x) + e * pow5(x));
 }
 
 namespace {
@@ -351,14 +353,15 @@ double calcp_acoustic_karpus(double electt, double ef, double dos, double n0, do
   const double x = ef - e0;
   const bool boltzmann = x <= -kte;
   const bool fermi = x > kte;
-  const double ew = 75206.00683958003 / (2.0 * massz * qwwidth * qwwidth);
+  const double ew = 75206.00683958003 / (2.0 * massz * (qwwidth * qwwidth));
   if (std::sqrt(4.0 * k.two_m_vs2 * k.ef_lowt) >= kt) return k.plow;
   double pf, pb;
   const bool case2 = std::sqrt(4.0 * k.two_m_vs2 * ew) >= kt;
   if (case2) {
     const double r = kt / k.two_m_vs2;
     const double c = 3.8999999999999997e-07 / k.elle0 * (r * r);
-    pf = 6.0 * 1.082323233711 * n0 * kt * kt * c / k.ef_lowt * (pow4(electt) / pow4(t) - 1.0);
+    pf = 6.0 * 1.082323233711 * n0 * (kt * kt) * c / k.ef_lowt *
+         (pow4(electt) / pow4(t) - 1.0);
     pb = 2.0 * c * n0 * kt * (pow3(electt) / pow3(t) - zetadifference3(t / electt));
   } else {
     const double c2 = 7.799999999999999e-07 / k.elle0 * kt * std::sqrt(ew) /
@@ -510,7 +513,7 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
     const double dt = currenttime - timeoffset;
     // A pump of zero duration only occurs with ipump 0 (checked above).
     const double g =
-        tppump == 0.0 ? 0.0 : std::exp(-0.6931471805599453 * dt * dt / (tppump * tppump));
+        tppump == 0.0 ? 0.0 : std::exp(-0.6931471805599453 * (dt * dt) / (tppump * tppump));
     const double p_pump = (n1[j] - n2[j]) * tmcrosssec[j] * g * ipump * transm * 1e-5 /
                           common::mevinerg / nz;
     const double p_op = calcp_optical(quasief[j], elect[j], dos, e0, e1, psi0, psi1, zarray);
