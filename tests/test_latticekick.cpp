@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -21,7 +22,11 @@ using latticekick::levelvector;
 
 constexpr double dos = 3.7e12;   // 1/(meV cm^2), a typical Ge L-valley value
 constexpr double dt = 0.002;     // ps
-constexpr double tlattice = 77.0;
+// Energies of the fixtures scale with the largest phonon energy of the build,
+// so builds with other phonon energies see the same situations (1 in the
+// standard build).
+const double escale = std::max(common::hbaromega_ge, common::hbaromegall_ge) / 37.07;
+const double tlattice = 77.0 * escale;
 const double ktl = common::kboltzmann * tlattice;
 
 // Runs in a temporary working directory (the numbered streams land there),
@@ -69,14 +74,14 @@ double bose(double hw, double t) {
 // I = kTe a/(a - 1) ln(1 + (a - 1)/(1 + a exp((Elow - ef)/kTe))), a = exp(-s hw/kTe),
 // the integral of f(E)(1 - f(E - s hw)) from Elow to infinity.
 double closedformnumber(double inie, double fine, double ef, double kte, double g,
-                        int emission, int intrav) {
+                        int emission, int intrav, double t = tlattice) {
   const chan ch = channel(intrav);
   const double s = emission == 1 ? 1.0 : -1.0;
   const double elow = std::max(inie, fine + s * ch.hw);
   const double a = std::exp(-s * ch.hw / kte);
   const double integral =
       kte * a / (a - 1.0) * std::log(1.0 + (a - 1.0) / (1.0 + a * std::exp((elow - ef) / kte)));
-  const double boseterm = bose(ch.hw, tlattice) + 0.5 + s / 2.0;
+  const double boseterm = bose(ch.hw, t) + 0.5 + s / 2.0;
   const double c = dos * dos * ch.ndest * 0.25 * common::hbar * common::mevinerg * 1e18 *
                    ch.defpot * ch.defpot * g / (4.0 * ch.hw * common::massdensity_ge);
   return boseterm * c * integral;
@@ -84,19 +89,22 @@ double closedformnumber(double inie, double fine, double ef, double kte, double 
 
 // Three levels out of equilibrium: each with its own quasi-Fermi level and
 // thermal energy.
-const levelvector e3 = {0.0, 22.0, 61.0};
-const levelvector mu3 = {18.0, 9.0, 35.0};
-const levelvector kt3 = {9.0, 14.0, 25.0};
+const levelvector e3 = {0.0, 22.0 * escale, 61.0 * escale};
+const levelvector mu3 = {18.0 * escale, 9.0 * escale, 35.0 * escale};
+const levelvector kt3 = {9.0 * escale, 14.0 * escale, 25.0 * escale};
 const levelmatrix g3 = {{{0.011, 0.004, 0.002}, {0.004, 0.009, 0.003}, {0.002, 0.003, 0.008}}};
 
 TEST_F(Latticekick, NumberFluxMatchesClosedFormOfOneGas) {
   // (inie, fine): downward by more than every phonon energy (Elow = inie),
   // upward (Elow = fine + s hw for emission), and a small downward gap.
+  // The gas is hot enough (kte = hw/2) that the occupation cut-off 20 kte
+  // above ef trims less than 1e-6 of the integral to infinity.
   const double pairs[][2] = {{60.0, 0.0}, {0.0, 45.0}, {10.0, 0.0}};
-  const double ef = 25.0, kte = 12.0, g = 0.0093;
+  const double ef = 25.0, g = 0.0093;
   for (const auto& pr : pairs)
     for (int intrav = 0; intrav <= 1; ++intrav)
       for (int emission = 0; emission <= 1; ++emission) {
+        const double kte = channel(intrav).hw / 2.0;
         SCOPED_TRACE(::testing::Message() << "inie " << pr[0] << " fine " << pr[1]
                                           << " intrav " << intrav << " emission " << emission);
         const double expected = closedformnumber(pr[0], pr[1], ef, kte, g, emission, intrav);
@@ -130,18 +138,28 @@ TEST_F(Latticekick, IntegrandRecordsCarryTheShiftedFinalLevel) {
 // every emission i -> f is balanced by the absorption f -> i, in number and in
 // energy (the absorbing electron starts hw below the emitting one). Balance
 // is exact up to the occupation cut-off 20 kT above the Fermi level, which
-// trims a relative e^-(20 - (Elow - ef)/kT); at 300 K that is below 1e-7.
+// trims a relative e^-(20 - (Elow - ef)/kT); with kT = hw/2 that is below 1e-6.
 TEST_F(Latticekick, DetailedBalanceAtEquilibrium) {
-  settemperature(300.0);
-  const double ktl = common::kboltzmann * 300.0;
   const double ef = 20.0, g = 0.01;
   const double levels[] = {0.0, 15.0, 50.0};
-  for (double ei : levels)
-    for (double ef2 : levels) {
-      if (ei == ef2) continue;
-      for (int intrav = 0; intrav <= 1; ++intrav) {
+  for (int intrav = 0; intrav <= 1; ++intrav) {
+    const double hw = channel(intrav).hw;
+    const double ktl = hw / 2.0;
+    settemperature(ktl / common::kboltzmann);
+    for (double ei : levels)
+      for (double ef2 : levels) {
         SCOPED_TRACE(::testing::Message() << ei << " -> " << ef2 << " intrav " << intrav);
-        const double hw = channel(intrav).hw;
+        if (ei == ef2) {
+          // Within a level, emission and absorption exchange the same energy.
+          const double emi =
+              latticekick::wenergyopthischannel(ei, ef, ktl, ei, ef, ktl, g, 1, intrav, dos);
+          const double absn =
+              latticekick::wenergyopthischannel(ei, ef, ktl, ei, ef, ktl, g, 0, intrav, dos);
+          EXPECT_GT(emi, 0.0);
+          EXPECT_LT(absn, 0.0);
+          EXPECT_NEAR(emi, -absn, 1e-6 * emi);
+          continue;
+        }
         const double nemi =
             latticekick::wnumberopthischannel(ei, ef, ktl, ef2, ef, ktl, g, 1, intrav, dos);
         const double nabs =
@@ -153,18 +171,10 @@ TEST_F(Latticekick, DetailedBalanceAtEquilibrium) {
             latticekick::wenergyopthischannel(ef2, ef, ktl, ei, ef, ktl, g, 0, intrav, dos);
         EXPECT_NEAR(eemi - hw * nemi, eabs, 1e-6 * std::abs(eemi));
       }
-      // Within a level, emission and absorption exchange the same energy.
-      for (int intrav = 0; intrav <= 1; ++intrav) {
-        const double emi =
-            latticekick::wenergyopthischannel(ei, ef, ktl, ei, ef, ktl, g, 1, intrav, dos);
-        const double absn =
-            latticekick::wenergyopthischannel(ei, ef, ktl, ei, ef, ktl, g, 0, intrav, dos);
-        EXPECT_GT(emi, 0.0);
-        EXPECT_LT(absn, 0.0);
-        EXPECT_NEAR(emi, -absn, 1e-6 * emi);
-      }
-    }
+  }
   // So the per-step changes of three levels in equilibrium vanish.
+  const double ktl = std::max(common::hbaromega_ge, common::hbaromegall_ge) / 2.0;
+  settemperature(ktl / common::kboltzmann);
   const levelvector e = {0.0, 15.0, 50.0}, mu = {ef, ef, ef}, kt = {ktl, ktl, ktl};
   const levelmatrix g3eq = {{{0.01, 0.004, 0.002}, {0.004, 0.009, 0.003}, {0.002, 0.003, 0.008}}};
   const levelvector dn = latticekick::opticalphononnumber(e, mu, kt, g3eq, dos, 0.0);
@@ -190,10 +200,10 @@ TEST_F(Latticekick, NoAbsorptionAtZeroLatticeTemperature) {
                                                 intrav, dos),
               0.0);
     // Emission keeps the factor 1: the closed form with no phonons present.
+    const double kte = channel(intrav).hw / 2.0;
     const double w =
-        latticekick::wnumberopthischannel(60.0, 25.0, 12.0, 0.0, 25.0, 12.0, 0.01, 1, intrav,
-                                          dos);
-    const double expected = closedformnumber(60.0, 0.0, 25.0, 12.0, 0.01, 1, intrav) /
+        latticekick::wnumberopthischannel(60.0, 25.0, kte, 0.0, 25.0, kte, 0.01, 1, intrav, dos);
+    const double expected = closedformnumber(60.0, 0.0, 25.0, kte, 0.01, 1, intrav) /
                             (bose(channel(intrav).hw, tlattice) + 1.0);
     EXPECT_NEAR(w, expected, 1e-6 * expected);
   }
@@ -372,7 +382,10 @@ double daniels(double electt, double n0, double t) {
 
 TEST_F(Latticekick, AcousticLossLaw) {
   EXPECT_EQ(latticekick::calcwenergye0_ac(tlattice, dos, 1e11), 0.0);
-  const double cases[][2] = {{150.0, 1e11}, {300.0, 4e11}, {50.0, 2e10}, {77.00001, 1e11}};
+  const double cases[][2] = {{2.0 * tlattice, 1e11},
+                             {4.0 * tlattice, 4e11},
+                             {0.65 * tlattice, 2e10},
+                             {tlattice * (1.0 + 1e-7), 1e11}};
   for (const auto& c : cases) {
     const double p = latticekick::calcwenergye0_ac(c[0], dos, c[1]);
     EXPECT_NEAR(p, daniels(c[0], c[1], tlattice), 1e-12 * std::abs(p)) << c[0];
@@ -382,7 +395,7 @@ TEST_F(Latticekick, AcousticLossLaw) {
 
 TEST_F(Latticekick, AcousticEnergyPerLevel) {
   const double ntot = 1e11;
-  const levelvector kt = {150.0 * common::kboltzmann, 200.0 * common::kboltzmann, 0.0};
+  const levelvector kt = {2.0 * ktl, 2.6 * ktl, 0.0};
   // Level 2 holds exactly 1e-5 ntot (no loss, the test is strict); level 3 is
   // empty with kte 0.
   const levelvector n = {ntot * (1.0 - 1e-5), 1e-5 * ntot, 0.0};
