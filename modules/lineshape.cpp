@@ -1,0 +1,653 @@
+// Absorption lineshape of the first L intersubband transition of a single Ge
+// well with an energy-dependent broadening.
+//
+// The integrands take only their integration variable and read everything else
+// from the module variables below; each caller sets them just before it
+// integrates. Nested quadratures (z' inside z, z inside theta) work because each
+// level sets its own variable before it calls the next one.
+#include "lineshape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "files.hpp"
+#include "inputdata.hpp"
+#include "integration.hpp"
+#include "stackmat.hpp"
+
+namespace lineshape {
+
+namespace {
+
+// e2overeps0 * 1e8 / (2 pi hbar2overm), Angstrom^-1.
+constexpr double screeningconst = 3.7794531264610374;
+// e2overeps0^2 and 4 pi hbar2overm.
+constexpr double e2overeps0squared = 3.2743359219392646e-6;
+constexpr double fourpihbar2overm = 95755.26190977643;
+// pi hbar2overm.
+constexpr double pihbar2overm = 23938.815477444106;
+// delta^2 lamda^2 (Angstrom^4) and lamda^2 (Angstrom^2).
+constexpr double deltalamda2 = 19600.0;
+constexpr double lamda2 = 4900.0;
+// Step of the fixed angular sums, pi/199.
+constexpr double dtheta = common::pi / 199.0;
+
+// Private copies of the run arrays, alive while the stage runs.
+std::vector<double> loczarray;
+std::vector<double> locdonorsigma;
+layers::layerstack loclayerarray;
+std::vector<double> loce0state;
+std::vector<double> loce1state;
+int npoints = 0;  // N, size of the copies
+
+double loce10 = 0.0;
+double locefc = 0.0;
+int locgewellidx = 0;
+double dz = 0.0;
+double zleft = 0.0;
+double zright = 0.0;
+
+std::array<double, gammaepoints> energyarraygamma{};
+double kmax = 0.0;
+// No screening (S = 1) until the table is computed.
+std::array<double, sqtpoints> unscreened() {
+  std::array<double, sqtpoints> s;
+  s.fill(1.0);
+  return s;
+}
+std::array<double, sqtpoints> sqt = unscreened();
+double sderivative = 0.0;
+double gammaarray[gammaepoints][channels][2] = {};
+
+// Integrand parameters.
+double q = 0.0;
+double smallz = 0.0;
+double ksquare = 0.0;
+double qtilde = 0.0;
+double z = 0.0;
+double f00 = 0.0;
+double f01 = 0.0;
+double f11 = 0.0;
+double interpolationleft = 0.0;
+double interpolationright = 0.0;
+double omega_e10 = 0.0;
+
+[[noreturn]] void fatal(const char* message) {
+  files::writel(common::stderr_unit, {message});
+  common::exitwitherror();
+}
+
+// In-plane density-of-states mass of the L band of the well.
+double massdos() {
+  return layers::getmassdos2d(loclayerarray[static_cast<std::size_t>(locgewellidx - 1)],
+                              common::band_l);
+}
+
+// Mean static dielectric constant of the barrier before the well and the well.
+double epsiavg() {
+  const auto w = static_cast<std::size_t>(locgewellidx - 1);
+  return (loclayerarray[w - 1].eps + loclayerarray[w].eps) / 2.0;
+}
+
+// Envelope by linear interpolation between the two nodes that enclose x.
+double psilinear(const std::vector<double>& psi, double x) {
+  long j = static_cast<long>(x / dz);
+  if (j < 1) j = 1;
+  if (j > npoints) j = npoints;
+  long jr = j + 1;
+  if (jr > npoints) jr = npoints;
+  const double left = psi[static_cast<std::size_t>(j - 1)];
+  const double right = psi[static_cast<std::size_t>(jr - 1)];
+  return left + (right - left) * (x - loczarray[static_cast<std::size_t>(j - 1)]) / dz;
+}
+
+// Envelope at the nearest node (halves away from zero).
+std::size_t nearestnode(double x) {
+  long j = std::lround(x / dz);
+  if (j < 1) j = 1;
+  if (j > npoints) j = npoints;
+  return static_cast<std::size_t>(j - 1);
+}
+
+double integrate(double (*f)(double), double a, double b, double epsabs, double epsrel,
+                 int& ier) {
+  double result = 0.0;
+  integration::dqags_wrapper(f, a, b, epsabs, epsrel, result, ier);
+  return result;
+}
+double integrate(double (*f)(double), double a, double b, double epsabs, double epsrel) {
+  int ier = 0;
+  return integrate(f, a, b, epsabs, epsrel, ier);
+}
+
+// ---- form factors ------------------------------------------------------------------
+
+double f0000qsmallzsmallzprime(double smallzprime) {
+  const double p = psilinear(loce0state, smallzprime);
+  return std::exp(-std::abs(smallz - smallzprime) * q) * (p * p);
+}
+double f0011qsmallzsmallzprime(double smallzprime) {
+  const double p = psilinear(loce1state, smallzprime);
+  return std::exp(-std::abs(smallz - smallzprime) * q) * (p * p);
+}
+double f0000qsmallz(double zin) {
+  smallz = zin;
+  const double inner = integrate(f0000qsmallzsmallzprime, zleft, zright, 0.0, 1e-5);
+  const double p = psilinear(loce0state, zin);
+  return p * p * inner;
+}
+double f0011qsmallz(double zin) {
+  smallz = zin;
+  const double inner = integrate(f0011qsmallzsmallzprime, zleft, zright, 0.0, 1e-5);
+  const double p = psilinear(loce0state, zin);
+  return p * p * inner;
+}
+
+// ---- broadening integrands -----------------------------------------------------------
+
+double qoftheta(double theta) { return std::sqrt(2.0 * ksquare * (1.0 - std::cos(theta))); }
+
+double irsintraintegrandfunction(double theta) {
+  const double qq = qoftheta(theta);
+  const double d = f00 / sqtfunction(qq) - f11;
+  return d * d * std::exp(-qq * qq * lamda2 / 4.0);
+}
+
+double irsinterintegrandfunction(double theta) {
+  const double m = massdos();
+  const double kappa2 = 2.0 * m * loce10 / common::hbar2overm;
+  // max(0, .): rounding must not make the squared transfer negative.
+  const double qt = std::sqrt(std::max(
+      0.0, 2.0 * ksquare + kappa2 -
+               2.0 * std::cos(theta) * std::sqrt(ksquare) * std::sqrt(ksquare + kappa2)));
+  return std::exp(-qt * qt * lamda2 / 4.0);
+}
+
+double iisintrazthetasmallzfunction(double smallzin) {
+  const std::size_t j = nearestnode(smallzin);
+  const double p0 = loce0state[j], p1 = loce1state[j];
+  return std::exp(-q * std::abs(smallzin - z)) * (p0 * p0 / sqtfunction(q) - p1 * p1);
+}
+
+double iisintrazthetasmallzfunctionapprox(double smallzin) {
+  const std::size_t j = nearestnode(smallzin);
+  const double p0 = loce0state[j], p1 = loce1state[j];
+  return (p0 * p0 - p1 * p1) * std::abs(smallzin - z);
+}
+
+double iisinterzthetasmallzfunction(double smallzin) {
+  const std::size_t j = nearestnode(smallzin);
+  return std::exp(-qtilde * std::abs(smallzin - z)) * loce0state[j] * loce1state[j];
+}
+
+// Shared by the alloy (barrier layer) and acoustic-phonon (whole grid) terms.
+double alsintrasmallzfunction(double smallzin) {
+  const std::size_t j = nearestnode(smallzin);
+  const double p0 = loce0state[j], p1 = loce1state[j];
+  const double d = p0 * p0 / sqtfunction(q) - p1 * p1;
+  return d * d;
+}
+double alsintersmallzfunction(double smallzin) {
+  const std::size_t j = nearestnode(smallzin);
+  const double p = loce0state[j] * loce1state[j];
+  return p * p;
+}
+double lasintrasmallzfunction(double smallzin) { return alsintrasmallzfunction(smallzin); }
+double lasintersmallzfunction(double smallzin) { return alsintersmallzfunction(smallzin); }
+
+// Fixed sum over iisthetaintbin equally spaced angles from 0 to pi.
+template <class F>
+double anglesum(int points, F g) {
+  double sum = 0.0;
+  for (int t = 1; t <= points; ++t) sum += g((t - 1) * dtheta) * dtheta;
+  return sum;
+}
+
+double iisintrazthetafunction(double thetainput) {
+  q = qoftheta(thetainput);
+  if (q > q_cutoff) {
+    const double i = integrate(iisintrazthetasmallzfunction, zleft, zright,
+                               iisabserrorsmallzint, iisrelerrorsmallzint);
+    const double v = i / q;
+    return v * v;
+  }
+  return interpolationleft + (interpolationright - interpolationleft) * q / q_cutoff;
+}
+
+double iisintrazfunction() { return anglesum(iisthetaintbin, iisintrazthetafunction); }
+
+double iisinterzthetafunction(double thetainput) {
+  const double m = massdos();
+  const double arg =
+      2.0 * (ksquare + m * loce10 / common::hbar2overm -
+             std::cos(thetainput) *
+                 std::sqrt((ksquare + 2.0 * m * loce10 / common::hbar2overm) * ksquare));
+  qtilde = std::sqrt(std::max(0.0, arg));
+  const double j = integrate(iisinterzthetasmallzfunction, zleft, zright,
+                             iisabserrorsmallzint, iisrelerrorsmallzint);
+  const double v = j / qtilde;
+  return v * v;
+}
+
+double iisinterzfunction() {
+  return integrate(iisinterzthetafunction, 0.0, common::pi, iisabserrorthetaint,
+                   iisrelerrorthetaint);
+}
+
+double lasintrathetafunction(double thetainput) {
+  q = qoftheta(thetainput);
+  return integrate(lasintrasmallzfunction, zleft, zright, lasabserrorsmallzint,
+                   lasrelerrorsmallzint);
+}
+double lasintrafunction() { return anglesum(lasthetaintbin, lasintrathetafunction); }
+
+double zleftals = 0.0;
+double zrightals = 0.0;
+double alsintrathetafunction(double thetainput) {
+  q = qoftheta(thetainput);
+  return integrate(alsintrasmallzfunction, zleftals, zrightals, alsabserrorsmallzint,
+                   alsrelerrorsmallzint);
+}
+double alsintrafunction() { return anglesum(alsthetaintbin, alsintrathetafunction); }
+
+// Half the sum of the row's ten values (the intra values first, then the inter ones).
+double rowsum(int ecnt) {
+  double s = 0.0;
+  for (int kind = 0; kind < 2; ++kind)
+    for (int mech = 0; mech < channels; ++mech) s += gammaarray[ecnt - 1][mech][kind];
+  return 0.5 * s;
+}
+
+// Releases the private copies when the stage leaves, normally or not.
+struct copiesguard {
+  ~copiesguard() { releaserunstate(); }
+};
+
+}  // namespace
+
+// ---- screening table -------------------------------------------------------------------
+
+double f0000(double qvalue) {
+  q = qvalue;
+  return integrate(f0000qsmallz, zleft, zright, 0.0, 1e-2);
+}
+
+double f0011(double qvalue) {
+  q = qvalue;
+  return integrate(f0011qsmallz, zleft, zright, 0.0, 1e-2);
+}
+
+void calculatesqt() {
+  const double m = massdos();
+  double kfsquare = m * 2.0 * locefc / common::hbar2overm;
+  if (kfsquare <= 0.0) {
+    files::writel(common::stderr_unit, {"degeneracy conditions not fulfilled: Ef<0"});
+    files::writel(common::stderr_unit,
+                  {"S(q,T) can not be evalutated correctly inside CalculateSqT(kSquareMax) "
+                   "routine"});
+    files::writel(common::stderr_unit,
+                  {" for the present time I set Kf=0 in the polarizability equation and do "
+                   "not exit"});
+    kfsquare = 0.0;
+  }
+  const double epsi = epsiavg();
+  for (int qcnt = 1; qcnt <= sqtpoints; ++qcnt) {
+    const double qq = q_cutoff + (2.0 * kmax - q_cutoff) * (qcnt - 1) / 99.0;
+    const double f0011q = f0011(qq);
+    const double f0000q = f0000(qq);
+    if (!(f0000q > 0.0)) fatal("Vanishing form factor F0000 in the lineshape screening table");
+    const double piq = (qq * qq >= 4.0 * kfsquare) ? 4.0 * kfsquare / (qq * qq) : 1.0;
+    const double epsiq = (m * screeningconst * 4.0 / epsi * f0000q * piq) / qq + 1.0;
+    sqt[static_cast<std::size_t>(qcnt - 1)] =
+        1.0 / (1.0 / epsiq - (1.0 / epsiq - 1.0) * f0011q / f0000q);
+  }
+  sderivative = (sqt[0] - 1.0) / q_cutoff;
+}
+
+double sqtfunction(double qin) {
+  if (qin <= q_cutoff) return 1.0 + (sqt[0] - 1.0) * qin / q_cutoff;
+  const double dq = (2.0 * kmax - q_cutoff) / 99.0;
+  const double t = (qin - q_cutoff) / dq;
+  // At and beyond 2 kmax both nodes are the last one.
+  if (!(t < sqtpoints - 1)) return sqt[sqtpoints - 1];
+  const long i = t > 0.0 ? static_cast<long>(t) : 0L;
+  const double sl = sqt[static_cast<std::size_t>(i)];
+  const double sr = sqt[static_cast<std::size_t>(i + 1)];
+  return sl + (sr - sl) * (t - static_cast<double>(i));
+}
+
+// ---- mechanisms ------------------------------------------------------------------------
+
+void gammairs(double& gammaintra, double& gammainter) {
+  const double m = massdos();
+  const auto w = static_cast<std::size_t>(locgewellidx - 1);
+  const double v0 = loclayerarray[w + 1].edgeenergy[common::band_l - 1] -
+                    loclayerarray[w].edgeenergy[common::band_l - 1];
+  const double zleftinterface = layers::calcstartlayercoord(loclayerarray, locgewellidx);
+  // Last node left of the interface (the first node when the barrier is thinner
+  // than one step).
+  long j = static_cast<long>(zleftinterface / dz);
+  j = std::clamp(j, 1L, static_cast<long>(npoints));
+  const double p0 = loce0state[static_cast<std::size_t>(j - 1)];
+  const double p1 = loce1state[static_cast<std::size_t>(j - 1)];
+  f00 = v0 * p0 * p0;
+  f01 = v0 * p0 * p1;
+  f11 = v0 * p1 * p1;
+  int ier = 0;
+  gammaintra = integrate(irsintraintegrandfunction, 0.0, common::pi, irsabserrorthetaint,
+                         irsrelerrorthetaint, ier);
+  if (ier != 0)
+    files::writel(common::stderr_unit,
+                  {"Error while integrating in theta the IRS channel (intra integrand)"});
+  gammainter = integrate(irsinterintegrandfunction, 0.0, common::pi, irsabserrorthetaint,
+                         irsrelerrorthetaint, ier);
+  if (ier != 0)
+    files::writel(common::stderr_unit,
+                  {"Error while integrating in theta the IRS channel (inter integrand)"});
+  gammaintra = m * deltalamda2 / common::hbar2overm * gammaintra;
+  gammainter = m * (f01 * f01 * deltalamda2) / common::hbar2overm * gammainter;
+}
+
+void gammaiis(double& gammaintra, double& gammainter) {
+  const double m = massdos();
+  gammaintra = 0.0;
+  gammainter = 0.0;
+  const double epsi = epsiavg();
+  for (int layercnt = 1; layercnt <= locgewellidx; ++layercnt) {
+    const layers::singlelayer& layer = loclayerarray[static_cast<std::size_t>(layercnt - 1)];
+    if (!(layer.ndoping > 0.0)) continue;
+    int zcntleft = -1, zcntright = -1;
+    layers::layerbondarieszindex(loclayerarray, layercnt, loczarray, zcntleft, zcntright);
+    if (zcntleft < 1 || zcntright < 1) continue;
+    // Only the left half of the well's own donors.
+    if (layercnt == locgewellidx)
+      zcntright = static_cast<int>(std::lround((zcntleft + zcntright) / 2.0));
+    if (zcntleft > zcntright) continue;
+    const double n = layer.ndoping * dz * 1e-8;
+    for (int zcnt = zcntleft; zcnt <= zcntright; ++zcnt) {
+      const double sigma = locdonorsigma[static_cast<std::size_t>(zcnt - 1)];
+      const double activation = 1.0 - (n - sigma) / n;
+      if (!(activation >= activationthreshold)) continue;
+      z = loczarray[static_cast<std::size_t>(zcnt - 1)];
+      q = 0.0;
+      const double i0 = integrate(iisintrazthetasmallzfunctionapprox, zleft, zright,
+                                  iisabserrorsmallzint, iisrelerrorsmallzint);
+      interpolationleft = (i0 + sderivative) * (i0 + sderivative);
+      q = q_cutoff;
+      const double ic = integrate(iisintrazthetasmallzfunction, zleft, zright,
+                                  iisabserrorsmallzint, iisrelerrorsmallzint);
+      interpolationright = (ic / q_cutoff) * (ic / q_cutoff);
+      gammaintra += 2.0 * iisintrazfunction() * sigma;
+      gammainter += 2.0 * iisinterzfunction() * sigma;
+    }
+  }
+  const double p = m * e2overeps0squared / (epsi * epsi * fourpihbar2overm);
+  gammaintra = p * gammaintra;
+  gammainter = gammainter * p;
+}
+
+void gammalas(double& gammaintra, double& gammainter) {
+  const double m = massdos();
+  const double p = inputdata::getkt() * m * (common::xi_ge * common::xi_ge) * common::mevinerg *
+                   1e29 / (common::cl_ge * common::hbar2overm);
+  gammainter = p * integrate(lasintersmallzfunction, zleft, zright, lasabserrorsmallzint,
+                             lasrelerrorsmallzint);
+  gammaintra = lasintrafunction() * p;
+}
+
+void gammaops(double& gammaintra, double& gammainter) {
+  const double m = massdos();
+  const double l = loclayerarray[static_cast<std::size_t>(locgewellidx - 1)].width;
+  const double e = common::hbar2overm * ksquare / (2.0 * m);
+  struct branch {
+    double hbaromega, defpot2, g;
+  };
+  const branch branches[2] = {
+      {common::hbaromega_ge, common::d0_ge * common::d0_ge, 1.0},
+      {common::hbaromegall_ge, common::d0ll_ge * common::d0ll_ge, 3.0}};
+  double intras[2], inters[2];
+  for (int b = 0; b < 2; ++b) {
+    const double hw = branches[b].hbaromega;
+    const double n = inputdata::getboseeinstein(hw, 0.0);
+    const double fintra = (e >= hw) ? 2.0 * n + 1.0 : n;
+    const double finter = (e + loce10 >= hw) ? 2.0 * n + 1.0 : n;
+    const double denom = 2.0 * hw * l * common::massdensity_ge;
+    intras[b] = m * (2.0 * branches[b].g * fintra * branches[b].defpot2) * common::m0 * 1e30 /
+                denom;
+    inters[b] =
+        m * (branches[b].g * finter * branches[b].defpot2) * common::m0 * 1e30 / denom;
+  }
+  gammaintra = intras[0] + intras[1];
+  gammainter = inters[1] + inters[0];
+}
+
+void gammaals(double& gammaintra, double& gammainter) {
+  const double m = massdos();
+  const auto w = static_cast<std::size_t>(locgewellidx - 1);
+  zleftals = layers::calcstartlayercoord(loclayerarray, locgewellidx - 1);
+  zrightals = layers::calcstartlayercoord(loclayerarray, locgewellidx);
+  const double x = loclayerarray[w - 1].x;
+  const double alloyfactor = (1.0 - x) * x;
+  const double xsub = inputdata::getsubstrate();
+  double edgeenergysi[common::numbands], edgeenergyge[common::numbands];
+  double strainx = 0.0, strainz = 0.0;
+  stackmat::calculateedgeenergystrain(edgeenergysi, strainx, strainz, xsub, 0.0);
+  stackmat::calculateedgeenergystrain(edgeenergyge, strainx, strainz, xsub, 1.0);
+  const double deltae =
+      edgeenergysi[common::band_l - 1] - edgeenergyge[common::band_l - 1];
+  const double a = 0.200326 * xsub * (1.0 - xsub) + 5.43 + xsub * xsub * 0.22630000000000017;
+  const double p = 2.0 * m * (a * a * a) * (deltae * deltae) * alloyfactor / pihbar2overm;
+  gammainter = p * integrate(alsintersmallzfunction, zleftals, zrightals, alsabserrorsmallzint,
+                             alsrelerrorsmallzint);
+  gammaintra = alsintrafunction() * p;
+}
+
+// ---- table, integrand, half width -------------------------------------------------------
+
+void calculategamma() {
+  const double m = massdos();
+  using mechanism = void (*)(double&, double&);
+  const mechanism mechanisms[channels] = {gammairs, gammaiis, gammalas, gammaops, gammaals};
+  for (int ecnt = 1; ecnt <= gammaepoints; ++ecnt) {
+    ksquare = 2.0 * energyarraygamma[static_cast<std::size_t>(ecnt - 1)] * m /
+              common::hbar2overm;
+    auto& row = gammaarray[ecnt - 1];
+    for (int mech = 0; mech < channels; ++mech) mechanisms[mech](row[mech][0], row[mech][1]);
+    files::items rec{energyarraygamma[static_cast<std::size_t>(ecnt - 1)], rowsum(ecnt)};
+    for (int mech = 0; mech < channels; ++mech) {
+      rec.emplace_back(row[mech][0]);
+      rec.emplace_back(row[mech][1]);
+    }
+    files::writef(files::lineshapegammaefile(), "(12G18.10)", rec);
+  }
+}
+
+double mainenergyintegrandfunction(double e) {
+  const double de = energyarraygamma[1] - energyarraygamma[0];
+  const double t = e / de;
+  // At and past the table end the last row serves on both sides.
+  const long i = !(t < gammaepoints - 1) ? gammaepoints - 1 : (t > 0.0 ? static_cast<long>(t) : 0L);
+  const long left = i + 1;
+  const long right = std::min(i + 2, static_cast<long>(gammaepoints));
+  const double gl = rowsum(static_cast<int>(left));
+  const double gr = rowsum(static_cast<int>(right));
+  const double gammae = gl + (gr - gl) * (t - static_cast<double>(i));
+  const double denom = omega_e10 * omega_e10 + gammae * gammae;
+  // Zero broadening exactly at the line centre: no width, no contribution.
+  const double lorentian = denom > 0.0 ? gammae / denom : 0.0;
+  const double kt = inputdata::getkt();
+  double fermifunction;
+  if (kt > 0.0) {
+    fermifunction = 1.0 / (std::exp((e - locefc) / kt) + 1.0);
+  } else {  // T = 0: the step of the zero-temperature limit
+    fermifunction = e < locefc ? 1.0 : (e == locefc ? 0.5 : 0.0);
+  }
+  return lorentian * fermifunction;
+}
+
+double gethalfwidth(std::span<const double> spectrum, std::span<const double> energyarray) {
+  const std::size_t n = energyarray.size();
+  if (n == 0) return 0.0;
+  double spectrummax = -1000.0;
+  std::size_t energycntmax = 1;
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (spectrum[k - 1] > spectrummax) {
+      spectrummax = spectrum[k - 1];
+      energycntmax = k;
+    }
+  }
+  const double h = spectrummax * 0.5;
+  // Without a crossing on a side, that side's edge is the grid end.
+  double energyleft = energyarray[0];
+  double energyright = energyarray[n - 1];
+  for (std::size_t k = 1; k <= energycntmax && k + 1 <= n; ++k) {
+    if (h - spectrum[k - 1] > 0.0 && h - spectrum[k] < 0.0)
+      energyleft = (energyarray[k - 1] + energyarray[k]) / 2.0;
+  }
+  for (std::size_t k = energycntmax; k + 1 <= n; ++k) {
+    if (h - spectrum[k - 1] < 0.0 && h - spectrum[k] > 0.0)
+      energyright = (energyarray[k - 1] + energyarray[k]) / 2.0;
+  }
+  return (energyright - energyleft) * 0.5;
+}
+
+// ---- driver ------------------------------------------------------------------------------
+
+void setrunstate(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
+                 const layers::layerstack& layerarray, std::span<const double> e0state,
+                 std::span<const double> e1state, double e10, double efc, int gewellidx) {
+  const std::size_t n = zarray.size();
+  if (n < 2 || donorsigma.size() != n) fatal("Wrong size of arrays in ISBLineshape");
+  if (e0state.size() != n || e1state.size() != n)
+    fatal("ISBLineshape needs the envelopes of the two lowest L states.");
+  if (gewellidx < 2 || gewellidx >= static_cast<int>(layerarray.size()))
+    fatal("ISBLineshape needs a Ge well with a barrier layer on each side.");
+  try {
+    loczarray = zarray;
+    locdonorsigma = donorsigma;
+    loclayerarray = layerarray;
+    loce0state.assign(e0state.begin(), e0state.end());
+    loce1state.assign(e1state.begin(), e1state.end());
+  } catch (const std::bad_alloc&) {
+    releaserunstate();
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  }
+  npoints = static_cast<int>(n);
+  loce10 = e10;
+  locefc = efc;
+  locgewellidx = gewellidx;
+  zleft = zarray[0];
+  dz = zarray[1] - zarray[0];
+  zright = zarray[n - 1];
+  const double range = common::kt_cutoff * inputdata::getkt() + efc;
+  for (int i = 1; i <= gammaepoints; ++i)
+    energyarraygamma[static_cast<std::size_t>(i - 1)] = range * (i - 1) / 299.0;
+  kmax = std::sqrt(massdos() * 2.0 * energyarraygamma[gammaepoints - 1] / common::hbar2overm);
+}
+
+void releaserunstate() {
+  loczarray = {};
+  locdonorsigma = {};
+  loclayerarray = {};
+  loce0state = {};
+  loce1state = {};
+  npoints = 0;
+}
+
+void isblineshape(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
+                  const layers::layerstack& layerarray, std::span<const double> e0state,
+                  std::span<const double> e1state, double e10, double efc, int gewellidx) {
+  if (inputdata::getnumreps() != 1)
+    fatal("ISBLineshape works only with one repetition of the period (only one Ge well).");
+  const double kt = inputdata::getkt();
+  if (common::kt_cutoff * kt + efc <= 0.0) fatal("Wrong energy range in the lineshape module");
+  const double gamma = inputdata::getlorentzianbroadening();
+  if (!(gamma > 0.0) || !std::isfinite(gamma))
+    fatal("ISBLineshape needs a positive Lorentzian broadening (gamma).");
+
+  copiesguard guard;
+  setrunstate(zarray, donorsigma, layerarray, e0state, e1state, e10, efc, gewellidx);
+
+  files::writel(common::stderr_unit,
+                {"Calculating the S(q,T) array for the screening function"});
+  calculatesqt();
+  files::writel(common::stderr_unit, {"Calculating the Gamma(E) array"});
+  files::writef(files::lineshapegammaefile(), "(12A)",
+                {"#Energy (meV)", " GammaTot (meV)", " GammaIRSintra", " GammaIRSinter",
+                 " GammaIISintra", " GammaIISinter", "  GammaLASintra", " GammaLASinter",
+                 " GammaOPSintra", " GammaOPSinter", " GammaALSintra", " GammaALSinter"});
+  calculategamma();
+  files::writel(common::stderr_unit, {"Done"});
+
+  double omegamin = e10 - common::lorentzian_cutoff * gamma;
+  if (!(omegamin > 0.0)) omegamin = 0.0;
+  const double omegamax = e10 + common::lorentzian_cutoff * gamma;
+  const double quotient = (omegamax - omegamin) / (gamma / common::gamma_resolution);
+  if (!(quotient >= 2.0) || !std::isfinite(quotient))
+    fatal("Wrong photon energy range in the lineshape module");
+  const long sizeomega = static_cast<long>(quotient);
+  const double deltaomega = (omegamax - omegamin) / static_cast<double>(sizeomega - 1);
+  std::vector<double> omegaarray, resigmazz;
+  try {
+    omegaarray.resize(static_cast<std::size_t>(sizeomega));
+    resigmazz.resize(static_cast<std::size_t>(sizeomega));
+  } catch (const std::bad_alloc&) {
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  }
+  for (long i = 1; i <= sizeomega; ++i)
+    omegaarray[static_cast<std::size_t>(i - 1)] =
+        static_cast<double>(i - 1) * deltaomega + omegamin;
+
+  const double top = common::kt_cutoff * kt + locefc;
+  for (long pointcnt = 1; pointcnt <= sizeomega; ++pointcnt) {
+    omega_e10 = omegaarray[static_cast<std::size_t>(pointcnt - 1)] - e10;
+    int ier = 0;
+    const double resigmazzomega = integrate(mainenergyintegrandfunction, 0.0, top,
+                                            abserrorenergyint, relerrorenergyint, ier);
+    if (ier != 0)
+      files::writel(common::stderr_unit,
+                    {"Error while integrating in energy the broadening parameter (main energy "
+                     "integrand)"});
+    resigmazz[static_cast<std::size_t>(pointcnt - 1)] = resigmazzomega;
+  }
+
+  const double halfwidth = gethalfwidth(resigmazz, omegaarray);
+  files::writel(files::lineshapeabsorptionfile(),
+                {"#Total_halfWidth_of_the_absorption_peak=", halfwidth, " (meV)"});
+  files::writel(files::lineshapeabsorptionfile(),
+                {"#Photon Energy (meV)", " absorption (a.u.)"});
+  for (long i = 0; i < sizeomega; ++i)
+    files::writel(files::lineshapeabsorptionfile(),
+                  {omegaarray[static_cast<std::size_t>(i)], resigmazz[static_cast<std::size_t>(i)]});
+}
+
+// ---- state access ------------------------------------------------------------------------
+
+void resetlineshape() {
+  releaserunstate();
+  loce10 = locefc = 0.0;
+  locgewellidx = 0;
+  dz = zleft = zright = 0.0;
+  energyarraygamma = {};
+  kmax = 0.0;
+  sqt = unscreened();
+  sderivative = 0.0;
+  for (auto& row : gammaarray)
+    for (auto& mech : row) mech[0] = mech[1] = 0.0;
+  q = smallz = ksquare = qtilde = z = 0.0;
+  f00 = f01 = f11 = interpolationleft = interpolationright = omega_e10 = 0.0;
+  zleftals = zrightals = 0.0;
+}
+
+void setksquare(double value) { ksquare = value; }
+void setomega_e10(double value) { omega_e10 = value; }
+double getkmax() { return kmax; }
+double getsderivative() { return sderivative; }
+const std::array<double, sqtpoints>& getsqt() { return sqt; }
+const std::array<double, gammaepoints>& getenergyarraygamma() { return energyarraygamma; }
+double getgammaarray(int ecnt, int mechanism, int kind) {
+  return gammaarray[ecnt - 1][mechanism - 1][kind - 1];
+}
+
+}  // namespace lineshape

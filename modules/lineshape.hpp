@@ -1,0 +1,110 @@
+// Absorption line of the transition between the two lowest L subbands of a
+// single Ge well, with a broadening Gamma(E) that depends on the in-plane
+// kinetic energy E: the static screening table S(q) of the lowest subband, the
+// five broadening mechanisms (interface roughness, ionized donors, acoustic and
+// optical phonons, alloy disorder), the table of Gamma(E), the line and its
+// half width, and the two output files.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "common.hpp"
+#include "layers.hpp"
+
+namespace lineshape {
+
+constexpr int sqtpoints = 100;
+constexpr int gammaepoints = 300;
+// Single-precision 2e-4 widened to double; every comparison uses this value.
+constexpr double q_cutoff = 0.00019999999494757503;
+
+// Mechanism indices of gammaarray (second index) and the two kinds (third).
+constexpr int irs = 1;
+constexpr int iis = 2;
+constexpr int las = 3;
+constexpr int ops = 4;
+constexpr int als = 5;
+constexpr int channels = 5;
+constexpr int intra = 1;
+constexpr int inter = 2;
+
+// Angular points of the fixed sums over [0, pi] (both ends full weight).
+constexpr int iisthetaintbin = 200;
+constexpr int alsthetaintbin = 200;
+constexpr int lasthetaintbin = 200;
+
+// Quadrature tolerances (all absolute tolerances are 0).
+constexpr double irsabserrorthetaint = 0.0;
+constexpr double irsrelerrorthetaint = 1e-6;
+constexpr double iisabserrorthetaint = 0.0;
+constexpr double iisrelerrorthetaint = 1e-3;
+constexpr double iisabserrorsmallzint = 0.0;
+constexpr double iisrelerrorsmallzint = 1e-5;
+constexpr double lasabserrorsmallzint = 0.0;
+constexpr double lasrelerrorsmallzint = 1e-5;
+constexpr double alsabserrorsmallzint = 0.0;
+constexpr double alsrelerrorsmallzint = 1e-5;
+constexpr double abserrorenergyint = 0.0;
+constexpr double relerrorenergyint = 1e-4;
+constexpr double activationthreshold = 0.1;
+
+// The stage: Gamma(E) table and its file, the line around e10 and its file.
+// e0state and e1state are the envelopes of the two lowest L states (N values
+// each), e10 their energy difference, efc the Fermi level above the lowest one.
+void isblineshape(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
+                  const layers::layerstack& layerarray, std::span<const double> e0state,
+                  std::span<const double> e1state, double e10, double efc, int gewellidx);
+
+// Screening table S(q) on sqtpoints wave vectors from q_cutoff to 2 kmax, and
+// its slope next to q = 0. Warns (three lines) when efc <= 0 and then S = 1.
+void calculatesqt();
+// S at qin by linear interpolation in the table (qin beyond 2 kmax: the last value).
+double sqtfunction(double qin);
+
+// Form factors F0000(q) and F0011(q) of the two envelopes (double integrals over z).
+double f0000(double qvalue);
+double f0011(double qvalue);
+
+// One row of the broadening table per energy of energyarraygamma: fills
+// gammaarray and writes the row to the Gamma(E) file.
+void calculategamma();
+
+// The five mechanisms at the current ksquare (meV): intra and inter values.
+void gammairs(double& gammaintra, double& gammainter);
+void gammaiis(double& gammaintra, double& gammainter);
+void gammalas(double& gammaintra, double& gammainter);
+void gammaops(double& gammaintra, double& gammainter);
+void gammaals(double& gammaintra, double& gammainter);
+
+// Absorption integrand at in-plane energy e for the current omega_e10.
+double mainenergyintegrandfunction(double e);
+
+// Half width at half maximum of a sampled line (edges at the midpoints of the
+// crossing intervals; a side without a crossing takes the grid end as edge).
+double gethalfwidth(std::span<const double> spectrum, std::span<const double> energyarray);
+
+// ---------------------------------------------------------------------------
+// Module state access (the driver sets it; tests set and read it directly).
+
+// Steps of the driver before the screening table: private copies of the run
+// arrays, the energy table and kmax. Checks the inputs like the driver does.
+void setrunstate(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
+                 const layers::layerstack& layerarray, std::span<const double> e0state,
+                 std::span<const double> e1state, double e10, double efc, int gewellidx);
+// Releases the private copies.
+void releaserunstate();
+// Back to the initial module state.
+void resetlineshape();
+
+void setksquare(double value);
+void setomega_e10(double value);
+double getkmax();
+double getsderivative();
+const std::array<double, sqtpoints>& getsqt();
+const std::array<double, gammaepoints>& getenergyarraygamma();
+// gammaarray(ecnt, mechanism, kind), 1-based like the table.
+double getgammaarray(int ecnt, int mechanism, int kind);
+
+}  // namespace lineshape
