@@ -170,7 +170,7 @@ levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
           nout += dt * w[i][f][p][c];
           nin += dt * w[f][i][p][c];
         }
-    for (int f = i + 1; f < 3 && i < 2; ++f) writepair(i, f);
+    for (int f = i + 1; f < 3; ++f) writepair(i, f);
     result[i] = nin - nout;
   }
   return result;
