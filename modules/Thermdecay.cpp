@@ -429,6 +429,8 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
     fail({"Thermdecay needs at least two L subbands."});
   const double e0 = lenergies[0];
   const double e1 = lenergies[1];
+  // The 1-2 transition energy divides the depolarisation shift.
+  if (!(e1 > e0)) fail({"Thermdecay needs two L subbands of different energies."});
   const std::span<const double> psi0(lstates.col(0), static_cast<std::size_t>(lstates.rows));
   const std::span<const double> psi1(lstates.col(1), static_cast<std::size_t>(lstates.rows));
 
@@ -495,11 +497,17 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
                  "AcPhononRate(meV/ps/cm^2) "});
   auto writerow = [&](std::size_t m, double time, double conservation, double p_pump,
                       double p_op, double p_ac) {
-    files::writef(out, "(15G18.10)",
-                  {time, quasief[m] - e0,
-                   quasief[m] - e0 + 3.0 * common::kboltzmann * elect[m], elect[m],
-                   energygasl[m], n1[m] / ntot, n2[m] / ntot, dn2overntot[m], ntot,
-                   conservation, eabsorption[m], dtovert[m], p_pump, p_op, p_ac});
+    const files::items row = {time, quasief[m] - e0,
+                              quasief[m] - e0 + 3.0 * common::kboltzmann * elect[m], elect[m],
+                              energygasl[m], n1[m] / ntot, n2[m] / ntot, dn2overntot[m], ntot,
+                              conservation, eabsorption[m], dtovert[m], p_pump, p_op, p_ac};
+    // A state that is not a number ends the run instead of reaching the file.
+    for (const files::item& v : row)
+      if (!std::isfinite(v.r))
+        fail({"Error in Thermdecay: a value of the relaxation state is not finite at "
+              "time(ps)=",
+              time});
+    files::writef(out, "(15G18.10)", row);
   };
   writerow(0, 0.0, 0.0, 0.0, 0.0, 0.0);
 

@@ -615,6 +615,13 @@ TEST_F(Thermdecay, RejectsWhatItCannotRun) {
             msg({"Thermdecay needs a lattice temperature above 0 K, T=", 0.0}));
   b.t = 40.0;
   inputdata::setinput(b);
+  const double e1 = energies[0][1];
+  energies[0][1] = energies[0][0];
+  EXPECT_EQ(fatalmessage([&] {
+              rd::thermdecay(zarray, layerarray, states, energies, efc, true, 1);
+            }),
+            msg({"Thermdecay needs two L subbands of different energies."}));
+  energies[0][1] = e1;
   energies[0].resize(1);
   states[0].resize(static_cast<int>(zarray.size()), 1);
   EXPECT_EQ(fatalmessage([&] {
