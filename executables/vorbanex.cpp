@@ -17,6 +17,7 @@
 #include "layers.hpp"
 #include "optics.hpp"
 #include "printer.hpp"
+#include "Thermdecay.hpp"
 #include "selfconsistence.hpp"
 #include "wellpick.hpp"
 
@@ -48,14 +49,13 @@ void run() {
   // 1. Input, output files, layer stack and grid.
   inputdata::readinput(zarray, layerarray);
 
-  // The optional stages (two-subband relaxation, absorption lineshape,
-  // three-level dynamics) are not part of this version: say so at once rather
+  // The optional stages not yet part of this version (absorption lineshape,
+  // three-level dynamics): say so at once rather
   // than end a long run as if they had run.
   const struct {
     bool requested;
     const char* what;
-  } optional[] = {{inputdata::getthermdecay(), "the two-subband relaxation (thermdecay)"},
-                  {inputdata::getisblineshape(), "the absorption lineshape (isblineshape)"},
+  } optional[] = {{inputdata::getisblineshape(), "the absorption lineshape (isblineshape)"},
                   {inputdata::getthreeleveldynamics(),
                    "the three-level dynamics (threeleveldynamics)"}};
   for (const auto& stage : optional) {
@@ -164,6 +164,13 @@ void run() {
   files::writef(optfile, "(A,I10)", {"#", static_cast<int>(omegaarrayalpha.size())});
   for (std::size_t i = 0; i < omegaarrayalpha.size(); ++i)
     files::writef(optfile, "(3G18.10)", {omegaarrayalpha[i], tmspectrum[i], tespectrum[i]});
+
+  // 14. Two-subband relaxation.
+  if (inputdata::getthermdecay()) {
+    files::writel(common::stderr_unit, {"Starting ISB relaxation..."});
+    relaxationdynamics::thermdecay(zarray, layerarray, states, energies, efc,
+                                   inputdata::getdynamical_depolenergy(), gewellidx);
+  }
 }
 
 }  // namespace

@@ -148,3 +148,26 @@ TEST(RunFailures, ChecksCreateNoFile) {
     EXPECT_TRUE(fs::is_empty(dir.path)) << c.block;
   }
 }
+
+// The two-subband relaxation example: the relaxation file holds its header and
+// one row per time step; the other optional stages' files stay empty.
+TEST(OptionalStages, RelaxationRun) {
+  const std::string name = "ge-single-well-relaxation";
+  tempdir dir;
+  runresult r = runvorbanex(dir.path.string(), readfile(sourcepath("examples/" + name + ".nml")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" Starting ISB relaxation..."), std::string::npos);
+  auto rows = splitlines(readfile(dir.file(name + ".Thermdecay.dat")));
+  ASSERT_EQ(rows.size(), 1u + 3000u);  // timemax / timestep = 30 / 0.01 entries
+  EXPECT_EQ(rows[0].rfind("# Time(ps) QuasiEf-E0(meV) ", 0), 0u);
+  for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_EQ(rows[i].size(), 15u * 18u) << i;
+  for (const auto& s : {".absorption.lineshape.dat", ".gammaE.linesahpe.dat",
+                        ".3LevelDynamics.dat", ".3LevelDynamicsTimes.dat",
+                        ".3LevelDynamicsDTOT.dat"})
+    EXPECT_EQ(fs::file_size(dir.file(name + s)), 0u) << s;
+  for (const auto& s : suffixes) {
+    const std::string text = readfile(dir.file(name + s));
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << s;
+    EXPECT_EQ(text.find("Infinity"), std::string::npos) << s;
+  }
+}
