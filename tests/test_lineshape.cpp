@@ -300,4 +300,246 @@ TEST_F(Lineshape, BroadeningsVanishWithoutTheirStrength) {
   EXPECT_EQ(quiet.text(), expected);
 }
 
+// ---- screening table ----------------------------------------------------------------------
+
+// ∫ of the squared linear interpolant of psi over the grid.
+double interpolatednorm(cspan psi, double h) {
+  double s = 0.0;
+  for (std::size_t k = 0; k + 1 < psi.size(); ++k)
+    s += h * (psi[k] * psi[k] + psi[k] * psi[k + 1] + psi[k + 1] * psi[k + 1]) / 3.0;
+  return s;
+}
+
+// The screening table of a doped well and the impurity broadening built on it.
+TEST_F(Lineshape, ScreeningTableAndImpurityBroadening) {
+  inputdata::inputblock b = wellblock();
+  b.pre_dm[0] = 1e18;
+  b.d_m[0] = 1e18;
+  well g(b);
+  ASSERT_GE(g.found, 2);
+  const double efc = 5.0;
+  g.load(efc);
+  const double m = g.mass();
+  const double h = g.dz();
+  const double e300 = 20.0 * common::kboltzmann * 10.0 + efc;
+  EXPECT_EQ(lineshape::getenergyarraygamma()[0], 0.0);
+  EXPECT_DOUBLE_EQ(lineshape::getenergyarraygamma()[299], e300);
+  EXPECT_DOUBLE_EQ(lineshape::getkmax(), std::sqrt(m * 2.0 * e300 / common::hbar2overm));
+
+  // At q = 0 the form factors factorise into the norms of the interpolated envelopes.
+  const double n0 = interpolatednorm(g.psi(1), h), n1 = interpolatednorm(g.psi(2), h);
+  EXPECT_NEAR(lineshape::f0000(0.0), n0 * n0, 5e-3);
+  EXPECT_NEAR(lineshape::f0011(0.0), n0 * n1, 5e-3);
+  EXPECT_LT(lineshape::f0000(0.1), lineshape::f0000(0.01));
+
+  {
+    testsupport::stderrcapture cap;
+    lineshape::calculatesqt();
+    EXPECT_EQ(cap.text(), "") << "electrons present: no warning";
+  }
+  const auto& sqt = lineshape::getsqt();
+  for (double v : sqt) {
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GT(v, 1.0);  // the electrons screen
+  }
+  EXPECT_EQ(lineshape::getsderivative(), (sqt[0] - 1.0) / lineshape::q_cutoff);
+
+  // Look-up: the line from S(0) = 1 to the first entry, the table, the clamp at its end.
+  const double kmax = lineshape::getkmax();
+  const double dq = (2.0 * kmax - lineshape::q_cutoff) / 99.0;
+  EXPECT_EQ(lineshape::sqtfunction(0.0), 1.0);
+  EXPECT_EQ(lineshape::sqtfunction(lineshape::q_cutoff), sqt[0]);
+  EXPECT_NEAR(lineshape::sqtfunction(lineshape::q_cutoff / 2.0), (1.0 + sqt[0]) / 2.0, 1e-15);
+  EXPECT_NEAR(lineshape::sqtfunction(lineshape::q_cutoff + 1.5 * dq), (sqt[1] + sqt[2]) / 2.0,
+              1e-12);
+  EXPECT_NEAR(lineshape::sqtfunction(2.0 * kmax), sqt[99], 1e-12);
+  EXPECT_EQ(lineshape::sqtfunction(3.0 * kmax), sqt[99]);
+
+  // Impurity broadening at E = 0 for several donor distributions.
+  int bl = 0, br = 0, wl = 0, wr = 0;
+  layers::layerbondarieszindex(g.stack, 1, g.z, bl, br);
+  layers::layerbondarieszindex(g.stack, 2, g.z, wl, wr);
+  ASSERT_GT(br, bl);
+  ASSERT_GT(wr, wl + 2);
+  const int middle = static_cast<int>(std::lround((wl + wr) / 2.0));
+  const double nslice = 1e18 * h * 1e-8;
+  auto impurity = [&](const std::vector<double>& donors, double& intra, double& inter) {
+    lineshape::setrunstate(g.z, donors, g.stack, g.psi(1), g.psi(2), g.e10(), efc, 2);
+    lineshape::setksquare(0.0);
+    lineshape::gammaiis(intra, inter);
+  };
+  auto donorsat = [&](int from, int to, double fraction) {
+    std::vector<double> d(g.z.size(), 0.0);
+    for (int k = from; k <= to; ++k) d[static_cast<std::size_t>(k - 1)] = fraction * nslice;
+    return d;
+  };
+  struct vanishing {
+    const char* what;
+    std::vector<double> donors;
+  };
+  for (const auto& c : std::vector<vanishing>{
+           {"no donor ionised", donorsat(1, 0, 0.0)},
+           {"barrier slices 5% ionised", donorsat(bl, br, 0.05)},
+           {"right half of the well", donorsat(middle + 1, wr, 1.0)},
+       }) {
+    double intra = -1.0, inter = -1.0;
+    impurity(c.donors, intra, inter);
+    EXPECT_EQ(intra, 0.0) << c.what;
+    EXPECT_EQ(inter, 0.0) << c.what;
+  }
+  {
+    double intra = 0.0, inter = 0.0;
+    impurity(donorsat(middle, middle, 1.0), intra, inter);
+    EXPECT_GT(intra, 0.0) << "the middle slice of the well counts";
+    EXPECT_GT(inter, 0.0);
+  }
+
+  // Ionised barrier at E = 0: every angle takes the q = 0 limit (I0 + S'(0))^2.
+  const cspan p0 = g.psi(1), p1 = g.psi(2);
+  const std::size_t n = g.z.size();
+  double sum = 0.0;
+  for (int s = bl; s <= br; ++s) {
+    const double zs = g.z[static_cast<std::size_t>(s - 1)];
+    double i0 = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = k == 0 ? g.z[0] : (g.z[k - 1] + g.z[k]) / 2.0;
+      const double c = k + 1 == n ? g.z[n - 1] : (g.z[k] + g.z[k + 1]) / 2.0;
+      i0 += (p0[k] * p0[k] - p1[k] * p1[k]) * absintegral(a, c, zs);
+    }
+    const double v = i0 + lineshape::getsderivative();
+    sum += 2.0 * nslice * 200.0 * (common::pi / 199.0) * v * v;
+  }
+  const double epsi = (g.stack[0].eps + g.stack[1].eps) / 2.0;
+  const double p = m * 3.2743359219392646e-6 / (epsi * epsi * 95755.26190977643);
+  double intra = 0.0, inter = 0.0;
+  impurity(donorsat(bl, br, 1.0), intra, inter);
+  EXPECT_NEAR(intra, p * sum, 1e-4 * intra);
+  EXPECT_GT(inter, 0.0);
+}
+
+// ---- the stage --------------------------------------------------------------------------
+
+std::vector<double> fields(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<double> v;
+  double x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+// One run on the single well with the Fermi level at the lowest subband: the
+// three screening warnings, S = 1, both files complete and free of NaN.
+TEST_F(Lineshape, StageOnASingleWellWritesBothFilesComplete) {
+  well g(wellblock());
+  ASSERT_GE(g.found, 2);
+  const double kt = common::kboltzmann * 10.0;
+  const double efc = 0.0, gamma = 1.0, e10 = g.e10();
+  ASSERT_GT(e10, 30.0 * gamma);
+  openfiles();
+  std::string err;
+  {
+    testsupport::stderrcapture cap;
+    lineshape::isblineshape(g.z, g.donors, g.stack, g.psi(1), g.psi(2), e10, efc, 2);
+    err = cap.text();
+  }
+  files::flushall();
+
+  // Standard error: progress, the screening warnings, two material notes per
+  // table row (roughness quadrature notes may join them), "Done", then only
+  // notes of failed energy integrals.
+  const std::vector<std::string> lines = testsupport::splitlines(err);
+  const std::string warn = " WARNING! GE_DEEu HAS BEEN MODIFIED!!";
+  const std::vector<std::string> head = {
+      " Calculating the S(q,T) array for the screening function",
+      " degeneracy conditions not fulfilled: Ef<0",
+      " S(q,T) can not be evalutated correctly inside CalculateSqT(kSquareMax) routine",
+      "  for the present time I set Kf=0 in the polarizability equation and do not exit",
+      " Calculating the Gamma(E) array"};
+  ASSERT_GT(lines.size(), head.size());
+  for (std::size_t k = 0; k < head.size(); ++k) EXPECT_EQ(lines[k], head[k]);
+  std::size_t k = head.size();
+  int warnings = 0;
+  for (; k < lines.size() && lines[k] != " Done"; ++k) {
+    if (lines[k] == warn) {
+      ++warnings;
+    } else {
+      EXPECT_TRUE(lines[k] == " Error while integrating in theta the IRS channel (intra integrand)" ||
+                  lines[k] == " Error while integrating in theta the IRS channel (inter integrand)")
+          << lines[k];
+    }
+  }
+  EXPECT_EQ(warnings, 600);
+  ASSERT_LT(k, lines.size()) << "Done";
+  for (++k; k < lines.size(); ++k)
+    EXPECT_EQ(lines[k],
+              " Error while integrating in energy the broadening parameter (main energy integrand)");
+  for (double v : lineshape::getsqt()) EXPECT_EQ(v, 1.0);
+
+  // Broadening file: the header and one 12-field row per table energy.
+  const auto gfile = testsupport::splitlines(testsupport::readfile(run + ".gammaE.linesahpe.dat"));
+  ASSERT_EQ(gfile.size(), 301u);
+  EXPECT_EQ(gfile[0],
+            "#Energy (meV) GammaTot (meV) GammaIRSintra GammaIRSinter GammaIISintra "
+            "GammaIISinter  GammaLASintra GammaLASinter GammaOPSintra GammaOPSinter "
+            "GammaALSintra GammaALSinter");
+  double gmin = 1e300, gmax = 0.0;
+  for (int r = 1; r <= 300; ++r) {
+    const std::string& row = gfile[static_cast<std::size_t>(r)];
+    ASSERT_EQ(row.size(), 12u * 18u) << r;
+    EXPECT_EQ(row.find("NaN"), std::string::npos) << row;
+    const std::vector<double> v = fields(row);
+    ASSERT_EQ(v.size(), 12u) << row;
+    EXPECT_NEAR(v[0], (20.0 * kt + efc) * (r - 1) / 299.0, 1e-9 * (20.0 * kt)) << r;
+    double sum = 0.0;
+    for (int c = 2; c < 12; ++c) {
+      EXPECT_GE(v[static_cast<std::size_t>(c)], 0.0) << r;
+      sum += v[static_cast<std::size_t>(c)];
+    }
+    EXPECT_NEAR(v[1], 0.5 * sum, 1e-8 * v[1]) << r;
+    EXPECT_EQ(v[4], 0.0) << "undoped stack: no impurity broadening";
+    EXPECT_EQ(v[5], 0.0);
+    const auto& mech = lineshape::getgammaarray;
+    EXPECT_NEAR(v[8], mech(r, lineshape::ops, lineshape::intra), 1e-9 * v[1]);
+    gmin = std::min(gmin, v[1]);
+    gmax = std::max(gmax, v[1]);
+  }
+
+  // Absorption file: half width, column header, one row per photon energy.
+  const auto afile =
+      testsupport::splitlines(testsupport::readfile(run + ".absorption.lineshape.dat"));
+  ASSERT_GE(afile.size(), 2u + 2999u);
+  const std::size_t points = afile.size() - 2;
+  EXPECT_TRUE(points == 2999u || points == 3000u) << points;
+  EXPECT_EQ(afile[1], files::listrecord({"#Photon Energy (meV)", " absorption (a.u.)"}));
+  std::vector<double> omega, absorption;
+  for (std::size_t r = 2; r < afile.size(); ++r) {
+    EXPECT_EQ(afile[r].find("NaN"), std::string::npos) << afile[r];
+    const std::vector<double> v = fields(afile[r]);
+    ASSERT_EQ(v.size(), 2u) << afile[r];
+    ASSERT_TRUE(std::isfinite(v[1]));
+    EXPECT_GE(v[1], 0.0);
+    omega.push_back(v[0]);
+    absorption.push_back(v[1]);
+  }
+  EXPECT_DOUBLE_EQ(omega.front(), e10 - 30.0 * gamma);
+  EXPECT_NEAR(omega.back(), e10 + 30.0 * gamma, 1e-9);
+  const double halfwidth = lineshape::gethalfwidth(absorption, omega);
+  EXPECT_EQ(afile[0], files::listrecord({"#Total_halfWidth_of_the_absorption_peak=", halfwidth,
+                                         " (meV)"}));
+  // Lorentzians of one centre: the half width lies between the extreme widths.
+  EXPECT_GE(halfwidth, gmin - gamma / 50.0);
+  EXPECT_LE(halfwidth, gmax + gamma / 50.0);
+
+  // The integrand at the top of the table uses row 300 on both sides.
+  double g300 = 0.0;
+  for (int kind = 1; kind <= 2; ++kind)
+    for (int mech = 1; mech <= 5; ++mech) g300 += lineshape::getgammaarray(300, mech, kind);
+  g300 *= 0.5;
+  lineshape::setomega_e10(0.0);
+  const double etop = lineshape::getenergyarraygamma()[299];
+  EXPECT_NEAR(lineshape::mainenergyintegrandfunction(etop),
+              1.0 / g300 / (std::exp((etop - efc) / kt) + 1.0),
+              1e-12 / g300 / (std::exp((etop - efc) / kt) + 1.0));
+}
+
 }  // namespace
