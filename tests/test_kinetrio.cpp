@@ -284,17 +284,24 @@ class KinetrioRun : public ::testing::Test {
     fixtures::gebox box = mixedbox(b);
     std::vector<double> donorsigma(box.zarray.size(), 0.0);
     for (std::size_t j = 0; j < box.zarray.size(); ++j)
-      if (box.zarray[j] >= 50.0 && box.zarray[j] < 65.0) donorsigma[j] = 1e17 * 2.5e-8;
+      if (box.zarray[j] >= b.a_m[0] && box.zarray[j] < b.a_m[0] + b.a_m[1])
+        donorsigma[j] = b.d_m[1] * b.dz * 1e-8;
     files::openfiles("t");
     rundata r;
     {
       testsupport::stderrcapture cap;
       stdoutcapture out;
-      kinetrio::opticalpumpdynamics(box.zarray, box.layerarray, box.states, box.energies,
-                                    box.e(1) + efcoffset, 1, donorsigma);
+      bool fatal = false;
+      try {
+        kinetrio::opticalpumpdynamics(box.zarray, box.layerarray, box.states, box.energies,
+                                      box.e(1) + efcoffset, 1, donorsigma);
+      } catch (const common::fatalexit&) {
+        fatal = true;
+      }
       EXPECT_TRUE(files::flushall());
       r.out = out.text();
       r.err = cap.text();
+      EXPECT_FALSE(fatal) << r.err;
     }
     r.three = testsupport::splitlines(testsupport::readfile("t.3LevelDynamics.dat"));
     r.times = testsupport::splitlines(testsupport::readfile("t.3LevelDynamicsTimes.dat"));
@@ -425,7 +432,16 @@ TEST_F(KinetrioRun, PumpOnlyMovesElectronsOfThePumpedPair) {
 }
 
 TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
-  const rundata r = run(dwblock(), 8.0);
+  // Fermi level between levels 2 and 3 at 77 K: all three levels populated.
+  inputdata::inputblock b = dwblock();
+  b.a_m[0] = b.a_m[2] = 100.0;
+  b.a_m[1] = 20.0;
+  b.t = 77.0;
+  b.ipump = 1e4;
+  const fixtures::gebox box = mixedbox(b);
+  b.enpump = box.e(3) - box.e(1);
+  const rundata r = run(b, 10.0);
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
   ASSERT_EQ(r.three.size(), 6u);
   ASSERT_EQ(r.times.size(), 5u);
   ASSERT_GT(r.dtot.size(), 2u);
@@ -446,6 +462,17 @@ TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
     for (std::size_t j = headers; j < s.size(); ++j) EXPECT_FALSE(numbers(s[j]).empty());
   }
   EXPECT_EQ(stream(2005).size(), 6u);
+  // The first step starts from equilibrium (one Fermi level and temperature):
+  // detailed balance makes the net transfer of every channel that holds both
+  // directions of a process vanish against its gross rates.
+  for (int base : {1000, 1300, 1400, 2000, 3000, 4000})
+    for (int p = 3; p <= 5; ++p) {
+      SCOPED_TRACE(base + p);
+      const std::vector<double> row = numbers(stream(base + p)[2]);
+      ASSERT_EQ(row.size(), 4u);
+      EXPECT_GT(row[2], 0.0);
+      EXPECT_LE(std::abs(row[1]), 1e-9 * std::max(row[2], row[3]));
+    }
   for (const std::string name : {"t.3LevelDynamics.dat", "t.3LevelDynamicsTimes.dat",
                                  "t.3LevelDynamicsDTOT.dat", "fort.5000", "fort.6000",
                                  "fort.1003", "fort.2004", "fort.3005", "fort.4003"}) {
