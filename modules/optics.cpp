@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -615,6 +617,155 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
     epsxx[k] = eps0xx + deltaepsxx[k];
     epszz[k] = 1.0 / (oneovereps0zz - deltaepszz[k] / (epswell * epswell));
   }
+}
+
+namespace {
+
+// One component of a complex item of a list-directed record: the real item's
+// digits without blanks in fixed form; in exponent form 18 significant digits;
+// NaN and Inf spelled out short.
+std::string complexcomponent(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  std::string r = files::listrecord({x});
+  r.erase(0, r.find_first_not_of(' '));
+  r.erase(r.find_last_not_of(' ') + 1);
+  if (r.find('E') == std::string::npos) return r;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17E", x);
+  std::string e(buf);
+  const std::size_t epos = e.find('E');
+  const int exponent = std::atoi(e.c_str() + epos + 1);
+  std::snprintf(buf, sizeof buf, "%c%03d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return e.substr(0, epos + 1) + buf;
+}
+
+// The whole matrix, column by column, as one list-directed record: each
+// element "(re,im)" right-justified in 53 characters after its blank.
+void writecomplexmatrix(const std::vector<std::vector<std::complex<double>>>& a) {
+  const std::size_t k = a.size();
+  files::items record;
+  for (std::size_t n = 0; n < k; ++n) {
+    for (std::size_t m = 0; m < k; ++m) {
+      const std::string c =
+          "(" + complexcomponent(a[m][n].real()) + "," + complexcomponent(a[m][n].imag()) + ")";
+      std::string field = c.size() < 53 ? std::string(53 - c.size(), ' ') + c : c;
+      // Text items after a text item follow without a blank: add it here.
+      if (!record.empty()) field.insert(0, 1, ' ');
+      record.emplace_back(field);
+    }
+  }
+  files::writel(common::stderr_unit, record);
+}
+
+}  // namespace
+
+void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqplasmonfrequencies,
+                            double homega, const std::vector<double>& zarray,
+                            const layers::layerstack& layerarray,
+                            const common::bandstates& states,
+                            const common::bandenergies& energies,
+                            const common::bandcounts& toteigvfound, double efc) {
+  auto& sq = sqplasmonfrequencies;
+  const int k = static_cast<int>(sq.size());
+  const common::statematrix& ls = states[common::band_l - 1];
+  const common::realvec& le = energies[common::band_l - 1];
+  bool square = k >= 1;
+  for (const auto& row : sq) square = square && static_cast<int>(row.size()) == k;
+  if (!square || k > toteigvfound[common::band_l - 1] || k > ls.cols ||
+      k > static_cast<int>(le.size()))
+    fail({"Wrong size for the SqPlasmonFrequencies matrix."});
+
+  const std::size_t nz = zarray.size();
+  const auto psi = [&](int s) {
+    return std::span<const double>(ls.col(s - 1), static_cast<std::size_t>(ls.rows));
+  };
+  const auto en = [&](int s) { return le[static_cast<std::size_t>(s - 1)]; };
+  const auto at = [](std::vector<double>& v, int kk, int a, int b) -> double& {
+    return v[static_cast<std::size_t>((a - 1) * kk + (b - 1))];
+  };
+
+  // Sheet densities, dipole lengths and Allen lengths do not change between
+  // passes; they are formed once, with the same values every pass would get.
+  std::vector<double> nsheet(static_cast<std::size_t>(k));
+  std::vector<double> zab(static_cast<std::size_t>(k * k));
+  std::vector<double> allen(static_cast<std::size_t>(k * k * k));
+  {
+    const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+    std::vector<double> work(nz);
+    for (int n = 1; n <= k; ++n) {
+      electrostatics::calcelectronicsigma(
+          work, std::span<const double>(&le[static_cast<std::size_t>(n - 1)], 1),
+          electrostatics::stateview(ls, n - 1, 1), efc, zarray, layerarray, common::band_l,
+          layeridx);
+      double sum = 0.0;
+      for (double v : work) sum += v;
+      nsheet[static_cast<std::size_t>(n - 1)] = -sum;
+    }
+    for (int a = 1; a <= k; ++a) {
+      for (int b = 1; b <= k; ++b) {
+        const std::span<const double> pa = psi(a), pb = psi(b);
+        for (std::size_t j = 0; j < nz; ++j) work[j] = pa[j] * zarray[j] * pb[j];
+        at(zab, k, a, b) = integration::integratefunction(zarray, work);
+      }
+    }
+    for (int n = 1; n <= k; ++n)
+      for (int m = 1; m <= k; ++m)
+        if (m != n && at(zab, k, m, n) == 0.0)
+          fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
+    for (int n = 1; n <= k; ++n)
+      for (int m = 1; m <= k; ++m)
+        for (int p = 1; p <= k; ++p)
+          allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))] =
+              integration::calclengthtensorallenfaster(zarray, psi(n), psi(m), psi(p));
+  }
+
+  const double w = homega;
+  const double gamma = inputdata::getlorentzianbroadening();
+  const double factor = 2.0 * common::e2overeps0 / layerarray[0].eps;
+  using cmatrix = std::vector<std::vector<std::complex<double>>>;
+  cmatrix q(static_cast<std::size_t>(k),
+            std::vector<std::complex<double>>(static_cast<std::size_t>(k)));
+  const auto u = [](int i) { return static_cast<std::size_t>(i - 1); };
+  for (int pass = 1; pass <= maxplasmonpasses; ++pass) {
+    for (auto& row : sq) std::fill(row.begin(), row.end(), std::complex<double>(0.0, 0.0));
+    for (int n = 1; n <= k; ++n) {
+      const double nn = nsheet[u(n)];
+      for (int m = 1; m <= k; ++m) {
+        if (m == n) continue;
+        const std::complex<double> dm(
+            (en(m) - en(n)) * (en(m) - en(n)) + q[u(m)][u(n)].real() - w * w,
+            q[u(m)][u(n)].imag() + gamma * w);
+        for (int p = 1; p <= k; ++p) {
+          if (p == n) continue;
+          const std::complex<double> dp(
+              (en(p) - en(n)) * (en(p) - en(n)) + q[u(p)][u(n)].real() - w * w,
+              q[u(p)][u(n)].imag() + gamma * w);
+          const double s =
+              allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))];
+          const double r =
+              s * nn * (en(p) - en(n)) * 1e-8 * at(zab, k, p, n) / at(zab, k, m, n);
+          sq[u(m)][u(n)] += r * dm / dp;
+        }
+      }
+    }
+    for (auto& row : sq)
+      for (auto& v : row) v *= factor;
+    writecomplexmatrix(sq);
+    double c = 0.0;
+    for (int n = 1; n <= k; ++n)
+      for (int m = 1; m <= k; ++m) c += std::abs(q[u(m)][u(n)] - sq[u(m)][u(n)]);
+    c /= static_cast<double>(k) * static_cast<double>(k);
+    files::writel(common::stderr_unit, {"Converg. of SqPlasmonFrequencies:", c});
+    q = sq;
+    if (c < common::plasmon_conv_threshold) {
+      writecomplexmatrix(sq);
+      return;
+    }
+    // A diverging iterate ends in overflow; no later pass can converge.
+    if (!std::isfinite(c)) fail({"SqPlasmonFrequencies did not converge, pass", pass});
+  }
+  fail({"SqPlasmonFrequencies did not converge, pass", maxplasmonpasses});
 }
 
 }  // namespace optics

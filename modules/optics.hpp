@@ -111,4 +111,20 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
 void requiregewell(const layers::layerstack& layerarray, int gewellidx);
 void requiretwolayers(const layers::layerstack& layerarray);
 
+// Squared plasmon frequencies (meV^2) of the coupled L transitions at photon
+// energy homega: element [m-1][n-1] of the K x K matrix couples transition
+// n -> m; the diagonal stays 0. Fixed-point iteration from 0 until the mean
+// change per element is below plasmon_conv_threshold; every pass writes the
+// matrix and its convergence measure on standard error. The matrix must be
+// square with 1 <= K <= toteigvfound(L). The run stops when the iteration
+// has not converged after maxplasmonpasses passes or overflows, and on a
+// dipole length z_mn = 0, which leaves the coupling undefined.
+constexpr int maxplasmonpasses = 1000;
+void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqplasmonfrequencies,
+                            double homega, const std::vector<double>& zarray,
+                            const layers::layerstack& layerarray,
+                            const common::bandstates& states,
+                            const common::bandenergies& energies,
+                            const common::bandcounts& toteigvfound, double efc);
+
 }  // namespace optics

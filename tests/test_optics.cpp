@@ -861,3 +861,212 @@ TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
   });
   EXPECT_EQ(msg.substr(msg.size() - expect.size()), expect) << msg;
 }
+
+// ---------------------------------------------------------------------------
+// Squared plasmon frequencies.
+
+#include "electrostatics.hpp"
+
+namespace {
+
+using cmatrix = std::vector<std::vector<std::complex<double>>>;
+
+cmatrix zeromatrix(int k) {
+  return cmatrix(static_cast<std::size_t>(k),
+                 std::vector<std::complex<double>>(static_cast<std::size_t>(k)));
+}
+
+// Sheet density (cm^-2, positive) of L state s alone at the Fermi level efc.
+double statesheet(const gebox& g, int s, double efc) {
+  std::vector<double> sigma(g.zarray.size());
+  electrostatics::calcelectronicsigma(
+      sigma, std::span<const double>(&g.energies[0][static_cast<std::size_t>(s - 1)], 1),
+      electrostatics::stateview(g.states[0], s - 1, 1), efc, g.zarray, g.layerarray, 1);
+  double sum = 0.0;
+  for (double v : sigma) sum += v;
+  return -sum;
+}
+
+double dipolelength(const gebox& g, int a, int b) {
+  std::vector<double> y(g.zarray.size());
+  for (std::size_t j = 0; j < y.size(); ++j) y[j] = g.psi(a)[j] * g.zarray[j] * g.psi(b)[j];
+  return integration::integratefunction(g.zarray, y);
+}
+
+// One pass of the plasmon equations from the iterate q.
+cmatrix plasmonpass(const gebox& g, const cmatrix& q, double w, double efc) {
+  const int k = static_cast<int>(q.size());
+  cmatrix r = zeromatrix(k);
+  const double gamma = inputdata::getlorentzianbroadening();
+  for (int n = 1; n <= k; ++n)
+    for (int m = 1; m <= k; ++m)
+      for (int p = 1; p <= k; ++p) {
+        if (m == n || p == n) continue;
+        const auto d = [&](int s) {
+          const double de = g.e(s) - g.e(n);
+          return std::complex<double>(de * de + q[s - 1][n - 1].real() - w * w,
+                                      q[s - 1][n - 1].imag() + gamma * w);
+        };
+        r[m - 1][n - 1] += 2.0 * 0.00180951262 / g.layerarray[0].eps *
+                           integration::calclengthtensorallenfaster(g.zarray, g.psi(n), g.psi(m),
+                                                                    g.psi(p)) *
+                           statesheet(g, n, efc) * (g.e(p) - g.e(n)) * 1e-8 *
+                           dipolelength(g, p, n) / dipolelength(g, m, n) * d(m) / d(p);
+      }
+  return r;
+}
+
+// Runs the iteration; returns the lines it writes on standard error.
+std::vector<std::string> plasmonlines(const gebox& g, cmatrix& sq, double w, double efc) {
+  testsupport::stderrcapture cap;
+  optics::calcplasmonfrequencies(sq, w, g.zarray, g.layerarray, g.states, g.energies, g.counts,
+                                 efc);
+  return testsupport::splitlines(cap.text());
+}
+
+// The box with its first three states rotated among themselves, so that no
+// dipole length between them vanishes by parity.
+gebox mixedbox() {
+  gebox g = makegebox(geblock(), 3);
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  for (int j = 0; j < g.states[0].rows; ++j) {
+    const double a = g.states[0](j, 0), b = g.states[0](j, 1), d = g.states[0](j, 2);
+    g.states[0](j, 0) = c * a + s * b;
+    g.states[0](j, 1) = -s * a + c * (c * b + s * d);
+    g.states[0](j, 2) = -s * b + c * d;
+  }
+  return g;
+}
+
+TEST_F(Optics, PlasmonSingleSubbandWritesTheMatrixTwice) {
+  const gebox g = makegebox(geblock(), 2);
+  cmatrix sq = zeromatrix(1);
+  sq[0][0] = {5.0, 5.0};
+  const std::vector<std::string> lines = plasmonlines(g, sq, 20.0, g.e(1) + 3.0);
+  const std::string m = " " + std::string(14, ' ') + "(0.0000000000000000,0.0000000000000000)";
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], m);
+  EXPECT_EQ(lines[1], files::listrecord({"Converg. of SqPlasmonFrequencies:", 0.0}));
+  EXPECT_EQ(lines[2], m);
+  EXPECT_EQ(sq[0][0], std::complex<double>(0.0, 0.0));
+}
+
+TEST_F(Optics, PlasmonTwoSubbandsIsTheDepolarisationTerm) {
+  // With two subbands each column has one element, whose D_m / D_p is 1: the
+  // element is 2 e^2/(eps0 eps) S N (E_m - E_n) 1e-8, and the second pass
+  // repeats the first.
+  const gebox g = makegebox(geblock(), 2);
+  const double efc = g.e(1) + 4.0;
+  cmatrix sq = zeromatrix(2);
+  const std::vector<std::string> lines = plasmonlines(g, sq, g.e(2) - g.e(1), efc);
+  ASSERT_EQ(lines.size(), 5u);
+  const double f = 2.0 * 0.00180951262 / g.layerarray[0].eps;
+  for (auto [m, n] : {std::pair{2, 1}, std::pair{1, 2}}) {
+    const double s =
+        integration::calclengthtensorallenfaster(g.zarray, g.psi(n), g.psi(m), g.psi(m));
+    const double expect = f * s * statesheet(g, n, efc) * (g.e(m) - g.e(n)) * 1e-8;
+    EXPECT_NEAR(sq[m - 1][n - 1].real() / expect, 1.0, 1e-13) << m << n;
+    EXPECT_NEAR(sq[m - 1][n - 1].imag(), 0.0, 1e-13 * std::abs(expect));
+  }
+  EXPECT_GT(sq[1][0].real(), 1.0);  // meV^2
+  EXPECT_EQ(sq[0][0], std::complex<double>(0.0, 0.0));
+  EXPECT_EQ(sq[1][1], std::complex<double>(0.0, 0.0));
+  EXPECT_EQ(lines[1].rfind(" Converg. of SqPlasmonFrequencies:", 0), 0u);
+  EXPECT_LT(std::stod(lines[3].substr(35)), 1e-6);
+  EXPECT_EQ(lines[2], lines[4]);
+}
+
+TEST_F(Optics, PlasmonIterationConvergesToAFixedPoint) {
+  const gebox g = mixedbox();
+  const double efc = g.e(1) - 5.0;
+  const double w = 10.0;
+  cmatrix sq = zeromatrix(3);
+  const std::vector<std::string> lines = plasmonlines(g, sq, w, efc);
+  // Passes of two records each, then the matrix once more.
+  ASSERT_GE(lines.size(), 5u);
+  ASSERT_EQ(lines.size() % 2, 1u);
+  const std::size_t passes = lines.size() / 2;
+  EXPECT_GT(passes, 2u);
+  EXPECT_LT(std::stod(lines[lines.size() - 2].substr(35)), 1e-6);
+  EXPECT_GE(std::stod(lines[lines.size() - 4].substr(35)), 1e-6);
+  EXPECT_EQ(lines[lines.size() - 1], lines[lines.size() - 3]);
+
+  const cmatrix next = plasmonpass(g, sq, w, efc);
+  double scale = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sq[i][i], std::complex<double>(0.0, 0.0));
+    for (int j = 0; j < 3; ++j) scale = std::max(scale, std::abs(sq[i][j]));
+  }
+  EXPECT_GT(scale, 1.0);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(std::abs(next[i][j] - sq[i][j]), 0.0, 1e-5) << i << j;
+
+  // The matrix record is the one gfortran writes for the same complex array.
+  if (!testsupport::havegfortran()) GTEST_SKIP() << "gfortran not installed";
+  testsupport::tempdir dir;
+  std::string src = "program oracle\n  complex(8) :: a(3,3)\n";
+  char buf[200];
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      std::snprintf(buf, sizeof buf, "  a(%d,%d) = cmplx(%.17e_8, %.17e_8, kind=8)\n", i, j,
+                    sq[i - 1][j - 1].real(), sq[i - 1][j - 1].imag());
+      src += buf;
+    }
+  src += "  write(*,*) a\nend program oracle\n";
+  const std::string exe = testsupport::compilefortran(dir.path.string(), src);
+  ASSERT_FALSE(exe.empty());
+  const testsupport::runresult run = testsupport::runprogram({exe}, dir.path.string(), "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> out = testsupport::splitlines(run.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(lines.back(), out[0]);
+}
+
+TEST_F(Optics, PlasmonSizeAndDipoleFailures) {
+  const gebox g = makegebox(geblock(), 2);
+  const std::string size = files::listrecord({"Wrong size for the SqPlasmonFrequencies matrix."}) + "\n";
+  cmatrix notsquare = zeromatrix(2);
+  notsquare[1].resize(3);
+  cmatrix toolarge = zeromatrix(3);
+  cmatrix empty;
+  for (cmatrix* sq : {&notsquare, &toolarge, &empty}) {
+    const std::string err = fatalmessage([&] {
+      optics::calcplasmonfrequencies(*sq, 10.0, g.zarray, g.layerarray, g.states, g.energies,
+                                     g.counts, g.e(1));
+    });
+    EXPECT_EQ(err, size);
+  }
+  // Two states on disjoint halves of the box have z_12 = 0 exactly.
+  gebox h = makegebox(geblock(), 2);
+  const int n = h.states[0].rows;
+  for (int j = 0; j < n; ++j) {
+    h.states[0](j, 0) = j < n / 2 ? 0.1 : 0.0;
+    h.states[0](j, 1) = j < n / 2 ? 0.0 : 0.1;
+  }
+  cmatrix sq = zeromatrix(2);
+  const std::string err = fatalmessage([&] {
+    optics::calcplasmonfrequencies(sq, 10.0, h.zarray, h.layerarray, h.states, h.energies,
+                                   h.counts, h.e(1));
+  });
+  EXPECT_EQ(err,
+            files::listrecord({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", 2, 1}) +
+                "\n");
+}
+
+TEST_F(Optics, PlasmonDivergingIterationStops) {
+  // A dense gas driven at the 1 -> 2 resonance: the iterates grow without
+  // bound and overflow long before the pass limit.
+  const gebox g = mixedbox();
+  cmatrix sq = zeromatrix(3);
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(optics::calcplasmonfrequencies(sq, g.e(2) - g.e(1), g.zarray, g.layerarray,
+                                              g.states, g.energies, g.counts, g.e(1) + 4.0),
+               common::fatalexit);
+  const std::vector<std::string> lines = testsupport::splitlines(cap.text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(" SqPlasmonFrequencies did not converge, pass", 0), 0u)
+      << lines.back();
+  EXPECT_LT(lines.size(), 2u * optics::maxplasmonpasses);
+}
+
+}  // namespace
