@@ -31,7 +31,13 @@ double simpson(const std::function<double(double)>& f, double a, double b, int n
   return s * h / 3.0;
 }
 
-double fermi(double e, double mu, double kt) { return inputdata::getfermidirac(e, mu, kt); }
+// The Fermi function without the 20 kT cut-off of getfermidirac: the
+// integration ranges end at mu + 20 kT, where a rule that samples the end
+// point would see the cut-off as a jump.
+double fermi(double e, double mu, double kt) {
+  if (kt == 0.0) return e < mu ? 1.0 : 0.0;
+  return 1.0 / (std::exp((e - mu) / kt) + 1.0);
+}
 
 // dos^2 (e^2 / (eps0 eps))^2 / (32 hbar): the flux prefactor.
 double prefactor() {
@@ -163,14 +169,14 @@ TEST_F(QuickClash, FluxesOfAConstantTableMatchTheClosedForm) {
   const double fint =
       kti * (std::log1p(std::exp((mui - a) / kti)) - std::log1p(std::exp((mui - b) / kti)));
   const double wn = quickclash::calcwnumber_fastees(ei, mui, kti, 3, ef, muf, ktf, 1);
-  EXPECT_NEAR(wn / (prefactor() * pi * c0 * n * fint), 1.0, 1e-6);
+  EXPECT_NEAR(wn / (prefactor() * pi * c0 * n * fint), 1.0, 1e-8);
   EXPECT_EQ(triostate::stopees, 1);
   EXPECT_EQ(triostate::eesinicnt, 3);
   EXPECT_EQ(triostate::eesfincnt, 1);
 
   const double eint = simpson([&](double e) { return e * fermi(e, mui, kti); }, a, b);
   const double we = quickclash::calcwenergy_fastees(ei, mui, kti, 3, ef, muf, ktf, 1);
-  EXPECT_NEAR(we / (prefactor() * pi * c0 * n * eint), 1.0, 1e-6);
+  EXPECT_NEAR(we / (prefactor() * pi * c0 * n * eint), 1.0, 1e-8);
   // Each routine filled only its own record.
   EXPECT_EQ(triostate::wfasteesnintparams.inie0, ei);
   EXPECT_EQ(triostate::wfasteeseintparams.finkt, ktf);
@@ -236,7 +242,7 @@ TEST_F(QuickClash, StepDriversSumEverySourceLevelOverAllPairs) {
         for (int g = 1; g <= 3; ++g) source += tablevalue(i, f, g) * l.subn[g - 1];
         const double expected = unitflux(l, i, f, energy) * source;
         ASSERT_GT(expected, 0.0);
-        EXPECT_NEAR(w[i - 1][f - 1] / expected, 1.0, 1e-6) << i << "->" << f;
+        EXPECT_NEAR(w[i - 1][f - 1] / expected, 1.0, 1e-8) << i << "->" << f;
       }
     }
     for (int i = 0; i < 3; ++i) {

@@ -1,0 +1,73 @@
+// Full electron-electron scattering between the three levels: an electron of
+// level i and one of level j scatter into levels f and g, with a two-electron
+// form factor tabulated on its own q grid (triostate::qalfaarrayees,
+// triostate::aijfgintegrandvector), a statically screened Coulomb interaction
+// and a fourfold integral over the two electron energies and two angles:
+//   flux routine -> energy of electron i -> energy of electron j
+//                -> angle alfa between the two wave vectors -> angle theta.
+// Each level of the nest passes its current wave numbers to the next through
+// the triostate scalars ki, kj, k2ij_1, k2ij_2, qalfa_1, qalfa_2 (and kfi,
+// deltak02 set by the flux routine); the energy integrands read the records
+// triostate::weeseintparams (energy flux) and weesnintparams (number flux).
+//
+// No stage of a run calls this module; the three-level dynamics uses the fast
+// approximation of module quickclash.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "common.hpp"
+
+namespace pairclash {
+
+// Fills triostate::qalfaarrayees (dq = qalfamaxees / nqalfaees, as a running
+// sum) and the two-electron table (3, 3, 3, 3, nqe) (flat column-major, see
+// triostate::aijfg_index) from the L states 1..3 of `states` (band 1): the
+// entries (i, i, j, j), j != i, and (i, f, f, i), f != i, each announced by a
+// line "1111" or "2222" with i, f, j, g on standard output; every other entry
+// is 0. Both arrays must be allocated by the caller.
+void makeaijfgintegrandvector(std::vector<double>& aijfgintegrandvector,
+                              const std::vector<double>& zarray,
+                              const common::bandstates& states);
+
+// Innermost integrand: F^2 / (q s)^2 at q = sqrt(qalfa_2 cos(theta) + qalfa_1),
+// with F the interpolated table entry (eesinicnti, eesfincntf, eesinicntj,
+// eesfincntg) and s the screening factor. Writes one line per call on standard
+// output. A q outside the grid stops the run.
+double ee_thetaintegrand(double theta);
+// Integral over theta at the angle alfa between the two initial wave vectors.
+double ee_alfaintegrand(double alfa);
+
+// Integrands over the energy of electron j (meV): energy and number flux.
+double weesejintegrand(double ej);
+double weesnjintegrand(double ej);
+// Integrands over the energy of electron i (meV): energy and number flux.
+double weeseiintegrand(double ei);
+double weesniintegrand(double ei);
+
+// Energy and number flux of the process (i, j) -> (f, g): for levels i, j and
+// f edge energy, quasi-Fermi level, thermal energy (meV) and index; for level
+// g edge energy and index. Empty energy ranges of electron i or j contribute
+// 0 without quadrature.
+double calcwenergy_ees(double iniei, double inimui, double inieleckti, int localinicnti,
+                       double iniej, double inimuj, double inielecktj, int localinicntj,
+                       double finef, double finmuf, double finelecktf, int localfincntf,
+                       double fineg, int localfincntg);
+double calcwnumber_ees(double iniei, double inimui, double inieleckti, int localinicnti,
+                       double iniej, double inimuj, double inielecktj, int localinicntj,
+                       double finef, double finmuf, double finelecktf, int localfincntf,
+                       double fineg, int localfincntg);
+
+// Step drivers: fill triostate::wenergy_ees / wnumber_ees and return, per
+// level, timestep x (incoming - outgoing). The number driver takes the
+// processes (i, i) -> (f, f); the energy driver those and the exchange
+// processes (i, j) -> (j, i). The time is not used.
+std::array<double, 3> eesenergy(const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double currenttime);
+std::array<double, 3> eesnumber(const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double currenttime);
+
+}  // namespace pairclash
