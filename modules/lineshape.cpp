@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <stdexcept>
 
 #include "files.hpp"
 #include "inputdata.hpp"
@@ -562,9 +563,16 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
     fatal("ISBLineshape works only with one repetition of the period (only one Ge well).");
   const double kt = inputdata::getkt();
   if (common::kt_cutoff * kt + efc <= 0.0) fatal("Wrong energy range in the lineshape module");
+  // The photon grid is checked here, before the costly table.
   const double gamma = inputdata::getlorentzianbroadening();
   if (!(gamma > 0.0) || !std::isfinite(gamma))
     fatal("ISBLineshape needs a positive Lorentzian broadening (gamma).");
+  double omegamin = e10 - common::lorentzian_cutoff * gamma;
+  if (!(omegamin > 0.0)) omegamin = 0.0;
+  const double omegamax = e10 + common::lorentzian_cutoff * gamma;
+  const double quotient = (omegamax - omegamin) / (gamma / common::gamma_resolution);
+  if (!(quotient >= 2.0) || !std::isfinite(quotient))
+    fatal("Wrong photon energy range in the lineshape module");
 
   copiesguard guard;
   setrunstate(zarray, donorsigma, layerarray, e0state, e1state, e10, efc, gewellidx);
@@ -580,12 +588,6 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   calculategamma();
   files::writel(common::stderr_unit, {"Done"});
 
-  double omegamin = e10 - common::lorentzian_cutoff * gamma;
-  if (!(omegamin > 0.0)) omegamin = 0.0;
-  const double omegamax = e10 + common::lorentzian_cutoff * gamma;
-  const double quotient = (omegamax - omegamin) / (gamma / common::gamma_resolution);
-  if (!(quotient >= 2.0) || !std::isfinite(quotient))
-    fatal("Wrong photon energy range in the lineshape module");
   const long sizeomega = static_cast<long>(quotient);
   const double deltaomega = (omegamax - omegamin) / static_cast<double>(sizeomega - 1);
   std::vector<double> omegaarray, resigmazz;
@@ -593,6 +595,8 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
     omegaarray.resize(static_cast<std::size_t>(sizeomega));
     resigmazz.resize(static_cast<std::size_t>(sizeomega));
   } catch (const std::bad_alloc&) {
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  } catch (const std::length_error&) {
     fatal("Error while allocating the memory inside ISBLineshape.");
   }
   for (long i = 1; i <= sizeomega; ++i)

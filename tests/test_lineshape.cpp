@@ -170,6 +170,8 @@ TEST_F(Lineshape, RefusedRunsStopWithTheirMessageAndWriteNothing) {
       {"one state", 1, 1.0, 5.0, 2, true, false,
        "ISBLineshape needs the envelopes of the two lowest L states."},
       {"donor array", 1, 1.0, 5.0, 2, false, true, "Wrong size of arrays in ISBLineshape"},
+      {"photon grid below 0", 1, 1.0, 5.0, 2, false, false,
+       "Wrong photon energy range in the lineshape module"},
   };
   for (const auto& c : cases) {
     openfiles();
@@ -178,8 +180,10 @@ TEST_F(Lineshape, RefusedRunsStopWithTheirMessageAndWriteNothing) {
     b.gamma = c.gamma;
     inputdata::setinput(b);
     const std::string err = fatalmessage([&] {
+      // The last case passes an E10 far below zero: the grid would end below 0.
+      const double e10 = c.message.starts_with("Wrong photon") ? -100.0 : g.e10();
       lineshape::isblineshape(g.z, c.wrongdonors ? shortdonors : g.donors, g.stack, g.psi(1),
-                              c.nostate ? cspan{} : g.psi(2), g.e10(), c.efc, c.w);
+                              c.nostate ? cspan{} : g.psi(2), e10, c.efc, c.w);
     });
     EXPECT_EQ(err, line({c.message})) << c.what;
     files::flushall();
@@ -187,6 +191,11 @@ TEST_F(Lineshape, RefusedRunsStopWithTheirMessageAndWriteNothing) {
     EXPECT_EQ(testsupport::readfile(run + ".absorption.lineshape.dat"), "") << c.what;
     files::resetfiles();
   }
+  // An envelope that vanishes on the whole grid has no form factor.
+  const std::vector<double> zero(g.z.size(), 0.0);
+  lineshape::setrunstate(g.z, g.donors, g.stack, zero, g.psi(2), g.e10(), 5.0, 2);
+  EXPECT_EQ(fatalmessage([] { lineshape::calculatesqt(); }),
+            line({"Vanishing form factor F0000 in the lineshape screening table"}));
 }
 
 // ---- broadening mechanisms ---------------------------------------------------------------
