@@ -309,6 +309,21 @@ TEST_F(Lineshape, BroadeningsVanishWithoutTheirStrength) {
   EXPECT_EQ(quiet.text(), expected);
 }
 
+// A table without broadening has no width at the line centre, and at 0 K the
+// occupation is the step at the Fermi level: neither gives NaN.
+TEST_F(Lineshape, AbsorptionIntegrandWithoutWidthOrTemperature) {
+  inputdata::inputblock b = wellblock();
+  b.t = 0.0;
+  well g(b);
+  ASSERT_GE(g.found, 2);
+  g.load(5.0);  // gammaarray is still all zero
+  lineshape::setomega_e10(0.0);
+  EXPECT_EQ(lineshape::mainenergyintegrandfunction(1.0), 0.0);
+  lineshape::setomega_e10(2.0);
+  EXPECT_EQ(lineshape::mainenergyintegrandfunction(5.0), 0.0);
+  EXPECT_EQ(lineshape::mainenergyintegrandfunction(6.0), 0.0);
+}
+
 // ---- screening table ----------------------------------------------------------------------
 
 // ∫ of the squared linear interpolant of psi over the grid.
