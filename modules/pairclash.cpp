@@ -14,8 +14,8 @@ namespace pairclash {
 namespace {
 
 constexpr double pi = 3.141592653589793;
-// 2 m / hbar^2 in 1/(Angstrom^2 meV) is this factor times the density of states.
-constexpr double kfactor = 0.25 * 1e-16 * 6.283185307179586;
+// 2 m / hbar^2 in 1/(Angstrom^2 meV).
+double kfactor() { return 0.25 * triostate::eintparams.dos * 1e-16 * 6.283185307179586; }
 // (e^2 / eps0)^2, hbar (meV s) and 2048 pi 1e12 of the flux prefactor.
 constexpr double e2overeps0squared = 3.2743359219392646e-06;
 constexpr double hbarmevs = 6.58211814e-13;
@@ -28,7 +28,7 @@ constexpr double twothousandfortyeightpi = 6433981754551896.0;
 
 // Shared body of the two energy-j integrands.
 double jintegrand(double ej, const triostate::weesneintegrandparams& par, bool energy) {
-  const double c = kfactor * triostate::eintparams.dos;
+  const double c = kfactor();
   triostate::kj = std::sqrt(c * (ej - par.inie0j));
   const double ki = triostate::ki;
   const double kj = triostate::kj;
@@ -45,7 +45,7 @@ double jintegrand(double ej, const triostate::weesneintegrandparams& par, bool e
 
 // Shared body of the two energy-i integrands.
 double iintegrand(double ei, const triostate::weesneintegrandparams& par, bool energy) {
-  const double c = kfactor * triostate::eintparams.dos;
+  const double c = kfactor();
   triostate::ki = std::sqrt(c * (ei - par.inie0i));
   const double lower = par.inie0j;
   const double upper = 20.0 * par.iniktj + par.inimuj;

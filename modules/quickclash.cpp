@@ -16,8 +16,6 @@ namespace {
 
 // 32 hbar in meV ps.
 constexpr double thirtytwohbar = 21.062778048;
-// 2 m / hbar^2 in 1/(Angstrom^2 meV) is this factor times the density of states.
-constexpr double kfactor = 0.25 * 1e-16 * 6.283185307179586;
 
 [[noreturn]] void sizefailure() {
   files::writel(common::stderr_unit, {"Wrong size of arrays in JifAlfaIntegrandEE"});
@@ -27,7 +25,8 @@ constexpr double kfactor = 0.25 * 1e-16 * 6.283185307179586;
 // The angle integral of jifalfaintegrandee at energy e for the record's pair:
 // sets kini and kalfa first. Its quadrature code is not examined.
 double angleintegral(double e, const triostate::wfasteesneintegrandparams& par) {
-  const double c = kfactor * triostate::eintparams.dos;
+  // 2 m / hbar^2 in 1/(Angstrom^2 meV).
+  const double c = 0.25 * triostate::eintparams.dos * 1e-16 * 6.283185307179586;
   triostate::kini = std::sqrt((e - par.inie0) * c);
   triostate::kalfa = std::sqrt((e - par.fine0) * c);
   double a = 0.0;

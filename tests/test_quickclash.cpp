@@ -7,7 +7,9 @@
 #include <string>
 
 #include "common.hpp"
+#include "donorkick.hpp"
 #include "files.hpp"
+#include "fixtures.hpp"
 #include "inputdata.hpp"
 #include "quickclash.hpp"
 #include "testsupport.hpp"
@@ -315,6 +317,38 @@ TEST_F(QuickClash, NumberDriverWritesOneRowPerPairAndStream) {
     std::string expected;
     for (double t : {0.25, 0.5}) expected += files::listrecord({t, in - out, in, out}) + "\n";
     EXPECT_EQ(testsupport::readfile("fort." + std::to_string(4000 + i + f)), expected);
+  }
+}
+
+TEST_F(QuickClash, EqualGasesWithTheTableOfAGeWell) {
+  // The source-weighted table of three box states of a 200 A Ge well, as the
+  // three-level run builds it: the fluxes between equal gases balance pair by
+  // pair, and every flux is positive.
+  inputdata::inputblock b = fixtures::geblock();
+  b.timestep = dt;
+  const fixtures::gebox box = fixtures::makegebox(b, 3);
+  const std::vector<double> donors(box.zarray.size(), 0.0);
+  {
+    testsupport::stderrcapture quiet;
+    donorkick::makejifalfaintegrandvector(triostate::qalfaarray, triostate::jifalfaintegrandvector,
+                                          triostate::jifalfaintegrandvectoree, box.zarray,
+                                          box.states, donors, 0.0);
+  }
+  levels l;
+  l.subef = {6.0, 6.0, 6.0};
+  l.subeleckt = {1.1, 1.1, 1.1};
+  for (bool energy : {false, true}) {
+    const std::array<double, 3> inc =
+        energy ? quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.0)
+               : quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0);
+    const auto& w = energy ? triostate::wenergy_ees : triostate::wnumber_ees;
+    for (int i = 0; i < 3; ++i)
+      for (int f = 0; f < 3; ++f) {
+        if (f == i) continue;
+        EXPECT_GT(w[i][f], 0.0);
+        EXPECT_NEAR(w[i][f] / w[f][i], 1.0, 1e-9) << energy << i << f;
+      }
+    for (double x : inc) EXPECT_NEAR(x, 0.0, 1e-8 * dt * w[0][1]);
   }
 }
 
