@@ -431,6 +431,42 @@ TEST_F(KinetrioRun, PumpOnlyMovesElectronsOfThePumpedPair) {
   EXPECT_NE(r.out.find(" TimeCnt Pump  max           3\n"), std::string::npos);
 }
 
+TEST_F(KinetrioRun, PumpIntensityColumnOfGaussianZeroWidthAndCwPulses) {
+  struct pcase {
+    const char* what;
+    double tppump;
+    bool cw;
+    std::vector<double> intensity;  // column 12 of the rows of points 1..5
+  };
+  const pcase cases[] = {
+      // Beyond 4 tp from the centre nothing pumps; at the centre the full value.
+      {"gaussian", 0.002, false, {0.0, 0.0, 1e6, 0.0, 0.0}},
+      // Within 4 tp: 1/16 of the peak one time step (two half widths) away.
+      {"wide gaussian", 0.005, false, {0.0, 62500.0, 1e6, 62500.0, 1e6 / 65536.0}},
+      // A pulse of zero width still has its peak value at its centre.
+      {"zero width", 0.0, false, {0.0, 0.0, 1e6, 0.0, 0.0}},
+      // Continuous pumping from the first point after the offset on.
+      {"cw", 0.002, true, {0.0, 0.0, 1e6, 1e6, 1e6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::resetfiles();
+    triostate::resetstate();
+    kinetrio::resetstate();
+    inputdata::inputblock b = dwblock();
+    b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
+    b.tppump = c.tppump;
+    b.cwpump = c.cw;
+    b.enpump = 5.0;
+    const rundata r = run(b, 8.0);
+    ASSERT_EQ(r.three.size(), 6u);
+    for (std::size_t j = 0; j < 5; ++j)
+      EXPECT_NEAR(numbers(r.three[j + 1])[11], c.intensity[j], 1e-9 * c.intensity[j])
+          << "point " << j + 1;  // 10 digits in the file
+    EXPECT_EQ(r.three[3].find("NaN"), std::string::npos);
+  }
+}
+
 TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
   // Fermi level between levels 2 and 3 at 77 K: all three levels populated.
   inputdata::inputblock b = dwblock();
