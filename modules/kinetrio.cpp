@@ -207,6 +207,8 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
   const double nz = inputdata::getnormalizedlightpropagationdirection()[2];
   if (nz == 0.0)
     fatal({"OpticalPumpDynamics needs light with a component along the growth axis."});
+  if (!(inputdata::getkt() > 0.0))
+    fatal({"OpticalPumpDynamics needs a positive lattice temperature t; got", inputdata::gett()});
   if (inputdata::getenpump() == 0.0)
     fatal({"OpticalPumpDynamics needs a nonzero pump photon energy enpump."});
   if (!(inputdata::getlorentzianbroadening() > 0.0))

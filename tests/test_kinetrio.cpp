@@ -530,6 +530,7 @@ TEST_F(KinetrioRun, OpenCasesAreRefusedBeforeAnyRecord) {
       {"timestep", [](inputdata::inputblock& b) { b.timestep = 0.0; }},
       {"two time points", [](inputdata::inputblock& b) { b.timemax = 0.015; }},
       {"growth axis", [](inputdata::inputblock& b) { b.lightpropagationdirection = {1, 0, 0}; }},
+      {"lattice temperature", [](inputdata::inputblock& b) { b.t = 0.0; }},
       {"enpump", [](inputdata::inputblock& b) { b.enpump = 0.0; }},
       {"gamma", [](inputdata::inputblock& b) { b.gamma = 0.0; }},
       {"pumptimeoffset", [](inputdata::inputblock& b) { b.pumptimeoffset = 1.0; }},
@@ -546,6 +547,7 @@ TEST_F(KinetrioRun, OpenCasesAreRefusedBeforeAnyRecord) {
                  common::fatalexit);
     EXPECT_NE(cap.text().find(c.what), std::string::npos);
     EXPECT_FALSE(triostate::tablesallocated());
+    EXPECT_FALSE(fs::exists("fort.1003"));
   }
 }
 
