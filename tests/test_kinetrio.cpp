@@ -389,6 +389,18 @@ TEST_F(KinetrioRun, AllChannelsExcludedWithoutPumpKeepsTheDensities) {
   EXPECT_EQ(stream(1105)[0],
             " # Optical Phonon EMISSION Net Rate 3-2, incomming(3->2) outgoing(2->3)");
   EXPECT_EQ(stream(3004)[0], " # Ionized Impurity Net Rate 3-1, incomming(3->1) outgoing(1->3)");
+  EXPECT_EQ(stream(1003)[0], " # Optical Phonon Net Rate 2-1, incomming(2->1) outgoing(1->2)");
+  EXPECT_EQ(stream(4005)[0],
+            " # Electron-Electron Net Rate 3-2, incomming(3->2) outgoing(2->3)");
+  EXPECT_EQ(stream(1204)[0],
+            " # Optical Phonon ABSORPTION Net Rate 3-1, incomming(3->1) outgoing(1->3)");
+  EXPECT_EQ(stream(1303)[0],
+            " # Optical Phonon INTRAVALLEY Net Rate 2-1, incomming(2->1) outgoing(1->2)");
+  EXPECT_EQ(stream(1405)[1],
+            " # t                          W3->2-W2->3               W3->2                "
+            "     W2->3");
+  EXPECT_EQ(stream(1404)[0],
+            " # Optical Phonon INTERVALLEY Net Rate 3-1, incomming(3->1) outgoing(1->3)");
   EXPECT_EQ(stream(6000)[0], " #Time  Alpha2DExc  Alpha2DRel");
   const std::vector<std::string> s5000 = stream(5000);
   ASSERT_EQ(s5000.size(), 6u);
