@@ -41,6 +41,9 @@ layers::layerstack loclayerarray;
 std::vector<double> loce0state;
 std::vector<double> loce1state;
 int npoints = 0;  // N, size of the copies
+// psi0^2/S(q) - psi1^2 at every node for the current intrasubband q (set with
+// q by setintrasubbandq, so the z-integrands need no look-up of S per call).
+std::vector<double> intranode;
 
 double loce10 = 0.0;
 double locefc = 0.0;
@@ -149,6 +152,13 @@ double f0011qsmallz(double zin) {
 
 double qoftheta(double theta) { return std::sqrt(2.0 * ksquare * (1.0 - std::cos(theta))); }
 
+void setintrasubbandq(double qvalue) {
+  q = qvalue;
+  const double s = sqtfunction(q);
+  for (std::size_t j = 0; j < intranode.size(); ++j)
+    intranode[j] = loce0state[j] * loce0state[j] / s - loce1state[j] * loce1state[j];
+}
+
 double irsintraintegrandfunction(double theta) {
   const double qq = qoftheta(theta);
   const double d = f00 / sqtfunction(qq) - f11;
@@ -166,9 +176,7 @@ double irsinterintegrandfunction(double theta) {
 }
 
 double iisintrazthetasmallzfunction(double smallzin) {
-  const std::size_t j = nearestnode(smallzin);
-  const double p0 = loce0state[j], p1 = loce1state[j];
-  return std::exp(-q * std::abs(smallzin - z)) * (p0 * p0 / sqtfunction(q) - p1 * p1);
+  return std::exp(-q * std::abs(smallzin - z)) * intranode[nearestnode(smallzin)];
 }
 
 double iisintrazthetasmallzfunctionapprox(double smallzin) {
@@ -184,9 +192,7 @@ double iisinterzthetasmallzfunction(double smallzin) {
 
 // Shared by the alloy (barrier layer) and acoustic-phonon (whole grid) terms.
 double alsintrasmallzfunction(double smallzin) {
-  const std::size_t j = nearestnode(smallzin);
-  const double p0 = loce0state[j], p1 = loce1state[j];
-  const double d = p0 * p0 / sqtfunction(q) - p1 * p1;
+  const double d = intranode[nearestnode(smallzin)];
   return d * d;
 }
 double alsintersmallzfunction(double smallzin) {
@@ -208,6 +214,7 @@ double anglesum(int points, F g) {
 double iisintrazthetafunction(double thetainput) {
   q = qoftheta(thetainput);
   if (q > q_cutoff) {
+    setintrasubbandq(q);
     const double i = integrate(iisintrazthetasmallzfunction, zleft, zright,
                                iisabserrorsmallzint, iisrelerrorsmallzint);
     const double v = i / q;
@@ -237,7 +244,7 @@ double iisinterzfunction() {
 }
 
 double lasintrathetafunction(double thetainput) {
-  q = qoftheta(thetainput);
+  setintrasubbandq(qoftheta(thetainput));
   return integrate(lasintrasmallzfunction, zleft, zright, lasabserrorsmallzint,
                    lasrelerrorsmallzint);
 }
@@ -246,7 +253,7 @@ double lasintrafunction() { return anglesum(lasthetaintbin, lasintrathetafunctio
 double zleftals = 0.0;
 double zrightals = 0.0;
 double alsintrathetafunction(double thetainput) {
-  q = qoftheta(thetainput);
+  setintrasubbandq(qoftheta(thetainput));
   return integrate(alsintrasmallzfunction, zleftals, zrightals, alsabserrorsmallzint,
                    alsrelerrorsmallzint);
 }
@@ -375,7 +382,7 @@ void gammaiis(double& gammaintra, double& gammainter) {
       const double i0 = integrate(iisintrazthetasmallzfunctionapprox, zleft, zright,
                                   iisabserrorsmallzint, iisrelerrorsmallzint);
       interpolationleft = (i0 + sderivative) * (i0 + sderivative);
-      q = q_cutoff;
+      setintrasubbandq(q_cutoff);
       const double ic = integrate(iisintrazthetasmallzfunction, zleft, zright,
                                   iisabserrorsmallzint, iisrelerrorsmallzint);
       interpolationright = (ic / q_cutoff) * (ic / q_cutoff);
@@ -530,6 +537,7 @@ void setrunstate(const std::vector<double>& zarray, const std::vector<double>& d
     loclayerarray = layerarray;
     loce0state.assign(e0state.begin(), e0state.end());
     loce1state.assign(e1state.begin(), e1state.end());
+    intranode.assign(n, 0.0);
   } catch (const std::bad_alloc&) {
     releaserunstate();
     fatal("Error while allocating the memory inside ISBLineshape.");
@@ -553,6 +561,7 @@ void releaserunstate() {
   loclayerarray = {};
   loce0state = {};
   loce1state = {};
+  intranode = {};
   npoints = 0;
 }
 
