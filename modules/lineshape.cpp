@@ -522,6 +522,31 @@ double gethalfwidth(std::span<const double> spectrum, std::span<const double> en
 
 // ---- driver ------------------------------------------------------------------------------
 
+std::vector<double> photonenergies(double e10, double gamma) {
+  if (!(gamma > 0.0) || !std::isfinite(gamma))
+    fatal("ISBLineshape needs a positive Lorentzian broadening (gamma).");
+  double omegamin = e10 - common::lorentzian_cutoff * gamma;
+  if (!(omegamin > 0.0)) omegamin = 0.0;
+  const double omegamax = e10 + common::lorentzian_cutoff * gamma;
+  const double quotient = (omegamax - omegamin) / (gamma / common::gamma_resolution);
+  if (!(quotient >= 2.0) || !std::isfinite(quotient))
+    fatal("Wrong photon energy range in the lineshape module");
+  const long sizeomega = static_cast<long>(quotient);
+  const double deltaomega = (omegamax - omegamin) / static_cast<double>(sizeomega - 1);
+  std::vector<double> omegaarray;
+  try {
+    omegaarray.resize(static_cast<std::size_t>(sizeomega));
+  } catch (const std::bad_alloc&) {
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  } catch (const std::length_error&) {
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  }
+  for (long i = 1; i <= sizeomega; ++i)
+    omegaarray[static_cast<std::size_t>(i - 1)] =
+        static_cast<double>(i - 1) * deltaomega + omegamin;
+  return omegaarray;
+}
+
 void setrunstate(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
                  const layers::layerstack& layerarray, std::span<const double> e0state,
                  std::span<const double> e1state, double e10, double efc, int gewellidx) {
@@ -572,16 +597,17 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
     fatal("ISBLineshape works only with one repetition of the period (only one Ge well).");
   const double kt = inputdata::getkt();
   if (common::kt_cutoff * kt + efc <= 0.0) fatal("Wrong energy range in the lineshape module");
-  // The photon grid is checked here, before the costly table.
-  const double gamma = inputdata::getlorentzianbroadening();
-  if (!(gamma > 0.0) || !std::isfinite(gamma))
-    fatal("ISBLineshape needs a positive Lorentzian broadening (gamma).");
-  double omegamin = e10 - common::lorentzian_cutoff * gamma;
-  if (!(omegamin > 0.0)) omegamin = 0.0;
-  const double omegamax = e10 + common::lorentzian_cutoff * gamma;
-  const double quotient = (omegamax - omegamin) / (gamma / common::gamma_resolution);
-  if (!(quotient >= 2.0) || !std::isfinite(quotient))
-    fatal("Wrong photon energy range in the lineshape module");
+  // The photon grid is built here, so that a grid that cannot exist stops the
+  // run before the costly table.
+  const std::vector<double> omegaarray =
+      photonenergies(e10, inputdata::getlorentzianbroadening());
+  const std::size_t sizeomega = omegaarray.size();
+  std::vector<double> resigmazz;
+  try {
+    resigmazz.resize(sizeomega);
+  } catch (const std::bad_alloc&) {
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  }
 
   copiesguard guard;
   setrunstate(zarray, donorsigma, layerarray, e0state, e1state, e10, efc, gewellidx);
@@ -597,24 +623,9 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   calculategamma();
   files::writel(common::stderr_unit, {"Done"});
 
-  const long sizeomega = static_cast<long>(quotient);
-  const double deltaomega = (omegamax - omegamin) / static_cast<double>(sizeomega - 1);
-  std::vector<double> omegaarray, resigmazz;
-  try {
-    omegaarray.resize(static_cast<std::size_t>(sizeomega));
-    resigmazz.resize(static_cast<std::size_t>(sizeomega));
-  } catch (const std::bad_alloc&) {
-    fatal("Error while allocating the memory inside ISBLineshape.");
-  } catch (const std::length_error&) {
-    fatal("Error while allocating the memory inside ISBLineshape.");
-  }
-  for (long i = 1; i <= sizeomega; ++i)
-    omegaarray[static_cast<std::size_t>(i - 1)] =
-        static_cast<double>(i - 1) * deltaomega + omegamin;
-
   const double top = common::kt_cutoff * kt + locefc;
-  for (long pointcnt = 1; pointcnt <= sizeomega; ++pointcnt) {
-    omega_e10 = omegaarray[static_cast<std::size_t>(pointcnt - 1)] - e10;
+  for (std::size_t pointcnt = 1; pointcnt <= sizeomega; ++pointcnt) {
+    omega_e10 = omegaarray[pointcnt - 1] - e10;
     int ier = 0;
     const double resigmazzomega = integrate(mainenergyintegrandfunction, 0.0, top,
                                             abserrorenergyint, relerrorenergyint, ier);
@@ -622,7 +633,7 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
       files::writel(common::stderr_unit,
                     {"Error while integrating in energy the broadening parameter (main energy "
                      "integrand)"});
-    resigmazz[static_cast<std::size_t>(pointcnt - 1)] = resigmazzomega;
+    resigmazz[pointcnt - 1] = resigmazzomega;
   }
 
   const double halfwidth = gethalfwidth(resigmazz, omegaarray);
@@ -630,9 +641,8 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
                 {"#Total_halfWidth_of_the_absorption_peak=", halfwidth, " (meV)"});
   files::writel(files::lineshapeabsorptionfile(),
                 {"#Photon Energy (meV)", " absorption (a.u.)"});
-  for (long i = 0; i < sizeomega; ++i)
-    files::writel(files::lineshapeabsorptionfile(),
-                  {omegaarray[static_cast<std::size_t>(i)], resigmazz[static_cast<std::size_t>(i)]});
+  for (std::size_t i = 0; i < sizeomega; ++i)
+    files::writel(files::lineshapeabsorptionfile(), {omegaarray[i], resigmazz[i]});
 }
 
 // ---- state access ------------------------------------------------------------------------

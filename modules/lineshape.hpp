@@ -81,6 +81,11 @@ void gammaals(double& gammaintra, double& gammainter);
 // Absorption integrand at in-plane energy e for the current omega_e10.
 double mainenergyintegrandfunction(double e);
 
+// Photon energies of the line: from e10 - 30 gamma (at least 0) to e10 + 30 gamma
+// in steps of about gamma/50. Stops the run when gamma <= 0 or the grid has
+// fewer than two points.
+std::vector<double> photonenergies(double e10, double gamma);
+
 // Half width at half maximum of a sampled line (edges at the midpoints of the
 // crossing intervals; a side without a crossing takes the grid end as edge).
 double gethalfwidth(std::span<const double> spectrum, std::span<const double> energyarray);

@@ -137,6 +137,27 @@ TEST(LineshapeHalfwidth, EdgesMidpointsLastCrossingAndFirstMaximum) {
   EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(std::vector<double>(5, 0.0), x), 2.0);
 }
 
+// ---- photon grid ------------------------------------------------------------------------
+
+TEST(LineshapePhotonGrid, StartsAtZeroOrSpansSixtyWidths) {
+  // E10 <= 30 gamma: from 0 to E10 + 30 gamma.
+  std::vector<double> w = lineshape::photonenergies(20.0, 1.0);
+  EXPECT_EQ(w.front(), 0.0);
+  EXPECT_NEAR(w.back(), 50.0, 1e-12);
+  EXPECT_EQ(w.size(), static_cast<std::size_t>(50.0 / (1.0 / 50.0)));
+  w = lineshape::photonenergies(30.0, 1.0);  // exactly 30 gamma
+  EXPECT_EQ(w.front(), 0.0);
+  // E10 > 30 gamma: 60 gamma around E10 in 3000 points, or one fewer when the
+  // quotient falls just below 3000.
+  for (double gamma : {0.1, 0.3, 1.0, 2.0}) {
+    w = lineshape::photonenergies(65.3, gamma);
+    EXPECT_TRUE(w.size() == 3000u || w.size() == 2999u) << gamma;
+    EXPECT_DOUBLE_EQ(w.front(), 65.3 - 30.0 * gamma);
+    EXPECT_NEAR(w.back(), 65.3 + 30.0 * gamma, 1e-9);
+    EXPECT_NEAR(w[1] - w[0], 60.0 * gamma / (static_cast<double>(w.size()) - 1.0), 1e-12);
+  }
+}
+
 // ---- preconditions of the stage ---------------------------------------------------------
 
 TEST_F(Lineshape, RefusedRunsStopWithTheirMessageAndWriteNothing) {
