@@ -51,14 +51,13 @@ double iintegrand(double ei, const triostate::weesneintegrandparams& par, bool e
   const double upper = 20.0 * par.iniktj + par.inimuj;
   double d = 0.0;
   int ier = 0;
-  // An empty range (a level without electrons: kTe = 0, mu below its edge)
-  // gives 0; integrating it backwards would take wave numbers below the edge.
-  if (upper > lower) {
-    if (energy)
-      integration::dqags_wrapper(weesejintegrand, lower, upper, 0.0, 1e-4, d, ier);
-    else
-      integration::dqags_wrapper(weesnjintegrand, lower, upper, 0.0, 1e-4, d, ier);
-  }
+  // The limits are used as they come. A range that runs backwards (a level
+  // without electrons: kTe = 0, mu below its edge) takes energies below the
+  // edge, whose NaN wave numbers make the alfa integrand 0: the integral is 0.
+  if (energy)
+    integration::dqags_wrapper(weesejintegrand, lower, upper, 0.0, 1e-4, d, ier);
+  else
+    integration::dqags_wrapper(weesnjintegrand, lower, upper, 0.0, 1e-4, d, ier);
   if (energy) {
     if (ier != 0) {
       files::writel(common::stderr_unit,
@@ -104,13 +103,11 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
   const double upper = 20.0 * inieleckti + inimui;
   double integral = 0.0;
   int ier = 0;
-  // As for electron j: an empty range of electron i gives 0.
-  if (upper > lower) {
-    if (energy)
-      integration::dqags_wrapper(weeseiintegrand, lower, upper, 0.0, 1e-4, integral, ier);
-    else
-      integration::dqags_wrapper(weesniintegrand, lower, upper, 0.0, 1e-4, integral, ier);
-  }
+  // As for electron j, the limits are used as they come.
+  if (energy)
+    integration::dqags_wrapper(weeseiintegrand, lower, upper, 0.0, 1e-4, integral, ier);
+  else
+    integration::dqags_wrapper(weesniintegrand, lower, upper, 0.0, 1e-4, integral, ier);
   if (ier != 0) {
     if (energy) {
       files::writel(common::stderr_unit,
@@ -272,6 +269,7 @@ double ee_alfaintegrand(double alfa) {
   const double d = triostate::deltak02;
   triostate::qalfa_1 = 0.5 * k2 + 0.25 * d;
   triostate::qalfa_2 = -(0.5 * std::sqrt(k2) * std::sqrt(k2 + d));
+  // Also 0 for a NaN k2 (an energy below its level's edge).
   if (!(k2 + d > 0.0)) return 0.0;
   double result = 0.0;
   int ier = 0;

@@ -48,8 +48,8 @@ double weesniintegrand(double ei);
 
 // Energy and number flux of the process (i, j) -> (f, g): for levels i, j and
 // f edge energy, quasi-Fermi level, thermal energy (meV) and index; for level
-// g edge energy and index. Empty energy ranges of electron i or j contribute
-// 0 without quadrature.
+// g edge energy and index. The energy ranges mu + 20 kTe above the edges are
+// used as they come; a level without electrons contributes 0.
 double calcwenergy_ees(double iniei, double inimui, double inieleckti, int localinicnti,
                        double iniej, double inimuj, double inielecktj, int localinicntj,
                        double finef, double finmuf, double finelecktf, int localfincntf,

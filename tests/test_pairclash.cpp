@@ -407,8 +407,70 @@ TEST_F(PairClash, EmptyLevelsGiveNoFlux) {
               0.0);
     out = cap.text();
   }
-  // Only the energy flux reports its integral; no integrand ran.
-  EXPECT_EQ(out, files::listrecord({"********(E) Integral", 0.0}) + "\n");
+  // The backward ranges reach no angle integral; the energy flux reports its
+  // (zero) integral last.
+  EXPECT_EQ(out.find("qAlfa"), std::string::npos);
+  const std::vector<std::string> lines = testsupport::splitlines(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(" ********(E) Integral", 0), 0u) << lines.back();
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k)
+    EXPECT_EQ(lines[k].rfind(" (E) ELowBoundary,EUppBoundary,EJIntegral", 0), 0u) << lines[k];
+}
+
+// The angle double integral at wave numbers ki, kj from the geometry: the
+// relative wave vector k = k_i - k_j (angle alfa between k_i and k_j) turns
+// into k' of squared length |k|^2 + deltak02 at angle theta to k, with the
+// momentum transfer q = |k - k'| / 2. Simpson in both angles.
+double geometricangles(double ki, double kj, double d, const std::function<double(double)>& g) {
+  const int n = 400;
+  const auto inner = [&](double alfa) {
+    const double kx = ki - kj * std::cos(alfa), ky = -kj * std::sin(alfa);
+    const double k = std::hypot(kx, ky);
+    const double kp = std::sqrt(k * k + d);
+    return simpson([&](double theta) {
+      const double c = std::cos(theta), s = std::sin(theta);
+      const double px = kp * (kx * c - ky * s) / k, py = kp * (kx * s + ky * c) / k;
+      return g(0.5 * std::hypot(kx - px, ky - py));
+    }, 0.0, pi, n);
+  };
+  return simpson(inner, 0.0, pi, n);
+}
+
+TEST_F(PairClash, EnergyJIntegrandsMatchTheScatteringGeometry) {
+  // A form factor linear in q makes the angle integrals depend on both wave
+  // numbers.
+  double q = 0.0;
+  for (double& x : triostate::qalfaarrayees) x = (q += 0.0005);
+  for (int n = 1; n <= 100; ++n)
+    triostate::aijfgintegrandvector[aijfg_index(1, 3, 2, 2, n)] =
+        2e-3 * (1.0 + 40.0 * triostate::qalfaarrayees[static_cast<std::size_t>(n - 1)]);
+  triostate::eesinicnti = 1;
+  triostate::eesfincntf = 3;
+  triostate::eesinicntj = 2;
+  triostate::eesfincntg = 2;
+  triostate::kfi = 0.05;
+  triostate::deltak02 = 4e-4;
+  triostate::ki = 0.01;
+  const double e0 = 3.0, mu = 2.5, kt = 0.4;
+  const double ej = e0 + 0.006 * 0.006 / cfac;  // kj = 0.006
+  for (triostate::weesneintegrandparams* r : {&triostate::weesnintparams, &triostate::weeseintparams}) {
+    r->inie0j = e0;
+    r->inimuj = mu;
+    r->iniktj = kt;
+  }
+  const double b = geometricangles(0.01, 0.006, 4e-4, [](double qq) {
+    const double f = 2e-3 * (1.0 + 40.0 * qq);
+    return f * f / (qq * s0) / (qq * s0);
+  });
+  double vn = 0.0, ve = 0.0;
+  {
+    stdoutcapture quiet(false);
+    vn = pairclash::weesnjintegrand(ej);
+    ve = pairclash::weesejintegrand(ej);
+  }
+  EXPECT_NEAR(vn / (fermi(ej, mu, kt) * b), 1.0, 1e-6);
+  EXPECT_NEAR(ve / (ej * fermi(ej, mu, kt) * b), 1.0, 1e-6);
+  EXPECT_NEAR(triostate::kj, 0.006, 1e-15);
 }
 
 // Three nondegenerate levels at 0, 5 and 10 meV holding electrons only within
