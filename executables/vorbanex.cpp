@@ -10,11 +10,14 @@
 
 #include <complex>
 #include <new>
+#include <span>
 
 #include "common.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
+#include "kinetrio.hpp"
 #include "layers.hpp"
+#include "lineshape.hpp"
 #include "optics.hpp"
 #include "printer.hpp"
 #include "Thermdecay.hpp"
@@ -48,23 +51,6 @@ void run() {
 
   // 1. Input, output files, layer stack and grid.
   inputdata::readinput(zarray, layerarray);
-
-  // The optional stages not yet part of this version (absorption lineshape,
-  // three-level dynamics): say so at once rather
-  // than end a long run as if they had run.
-  const struct {
-    bool requested;
-    const char* what;
-  } optional[] = {{inputdata::getisblineshape(), "the absorption lineshape (isblineshape)"},
-                  {inputdata::getthreeleveldynamics(),
-                   "the three-level dynamics (threeleveldynamics)"}};
-  for (const auto& stage : optional) {
-    if (stage.requested) {
-      files::writel(common::stderr_unit,
-                    {std::string("This version of vorbanex cannot run ") + stage.what + "."});
-      common::exitwitherror();
-    }
-  }
 
   // The layer report and the optics need a light direction: a zero vector has
   // no direction and would fill them with NaN.
@@ -170,6 +156,24 @@ void run() {
     files::writel(common::stderr_unit, {"Starting ISB relaxation..."});
     relaxationdynamics::thermdecay(zarray, layerarray, states, energies, efc,
                                    inputdata::getdynamical_depolenergy(), gewellidx);
+  }
+
+  // 15. Absorption lineshape of the two lowest L subbands (the optics checks
+  // above guarantee at least three L states).
+  if (inputdata::getisblineshape()) {
+    files::writel(common::stderr_unit, {"Starting ISB lineshape calculation..."});
+    const common::statematrix& lstates = states[common::band_l - 1];
+    const common::realvec& lenergies = energies[common::band_l - 1];
+    const std::span<const double> psi1(lstates.col(0), n), psi2(lstates.col(1), n);
+    lineshape::isblineshape(zarray, donorsigma, layerarray, psi1, psi2,
+                            lenergies[1] - lenergies[0], efc - lenergies[0], gewellidx);
+  }
+
+  // 16. Three-level optical-pump dynamics.
+  if (inputdata::getthreeleveldynamics()) {
+    files::writel(common::stderr_unit, {"Starting three level dynamics calculation..."});
+    kinetrio::opticalpumpdynamics(zarray, layerarray, states, energies, efc, gewellidx,
+                                  donorsigma);
   }
 }
 

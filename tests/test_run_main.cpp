@@ -171,3 +171,33 @@ TEST(OptionalStages, RelaxationRun) {
     EXPECT_EQ(text.find("Infinity"), std::string::npos) << s;
   }
 }
+
+// The three-level example, shortened to 1 ps with the pulse at 0.5 ps: the three files, the numbered
+// diagnostic streams and the progress lines on standard output.
+TEST(OptionalStages, ThreeLevelRun) {
+  const std::string name = "ge-coupled-double-well-dynamics";
+  std::string input = readfile(sourcepath("examples/" + name + ".nml"));
+  input.insert(input.rfind('/'), "  timemax = 1.0, pumptimeoffset = 0.5\n");
+  tempdir dir;
+  runresult r = runvorbanex(dir.path.string(), input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" Starting three level dynamics calculation..."), std::string::npos);
+  EXPECT_FALSE(r.out.empty());
+  const std::size_t points = 50;  // timemax / timestep
+  auto rows = splitlines(readfile(dir.file(name + ".3LevelDynamics.dat")));
+  ASSERT_EQ(rows.size(), points + 1);
+  EXPECT_EQ(rows[0].rfind("# Time(ps) N1/NTot N2/Ntot N3/NTot ", 0), 0u);
+  EXPECT_GT(fs::file_size(dir.file(name + ".3LevelDynamicsTimes.dat")), 0u);
+  EXPECT_GT(fs::file_size(dir.file(name + ".3LevelDynamicsDTOT.dat")), 0u);
+  for (int stream : {1003, 1004, 1005, 1103, 1104, 1105, 1203, 1204, 1205, 1303, 1304, 1305,
+                     1403, 1404, 1405, 2003, 2004, 2005, 3003, 3004, 3005, 4003, 4004, 4005,
+                     5000, 6000})
+    EXPECT_TRUE(fs::exists(dir.file("fort." + std::to_string(stream)))) << stream;
+  for (const auto& s : {".Thermdecay.dat", ".absorption.lineshape.dat", ".gammaE.linesahpe.dat"})
+    EXPECT_EQ(fs::file_size(dir.file(name + s)), 0u) << s;
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    const std::string text = readfile(entry.path().string());
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("Infinity"), std::string::npos) << entry.path();
+  }
+}
