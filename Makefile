@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran grace
 
-.PHONY: deps build run test test-sanitize test-materials bench clean
+.PHONY: deps build run test test-sanitize test-materials test-variants bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -42,8 +42,15 @@ test-materials: deps
 	  cmake --build build-$$set -j $(JOBS) --target test_common && \
 	  ./build-$$set/test_common || exit 1; done
 
+# The two variants of the three-level dynamics: its tests in each.
+test-variants: deps
+	for opt in PUMP12 TOTALRATES; do \
+	  cmake -S . -B build-$$opt -DCMAKE_BUILD_TYPE=Release -DVORBANEX_$$opt=ON && \
+	  cmake --build build-$$opt -j $(JOBS) --target test_kinetrio && \
+	  ./build-$$opt/test_kinetrio || exit 1; done
+
 bench: build
 	./$(BUILD)/bench/bench_selfconsistence
 
 clean:
-	rm -rf $(BUILD) build-asan build-ll270 build-d0alt out
+	rm -rf $(BUILD) build-asan build-ll270 build-d0alt build-PUMP12 build-TOTALRATES out
