@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
 #include <complex>
 #include <new>
 #include <span>
@@ -53,12 +54,14 @@ void run() {
   inputdata::readinput(zarray, layerarray);
 
   // The layer report and the optics need a light direction: a zero vector has
-  // no direction and would fill them with NaN.
-  const auto& light = inputdata::currentinput().lightpropagationdirection;
-  if (light[0] == 0.0 && light[1] == 0.0 && light[2] == 0.0) {
+  // none (its normalised form is NaN) and would fill them with NaN; a vector
+  // whose length overflows normalises to zero.
+  const auto light = inputdata::getnormalizedlightpropagationdirection();
+  if (!std::isfinite(light[0]) || !std::isfinite(light[1]) || !std::isfinite(light[2]) ||
+      (light[0] == 0.0 && light[1] == 0.0 && light[2] == 0.0)) {
     files::writel(common::stderr_unit,
-                  {"The light propagation direction lightpropagationdirection is the zero "
-                   "vector."});
+                  {"The light propagation direction lightpropagationdirection gives no "
+                   "direction: it is the zero vector or its length overflows."});
     common::exitwitherror();
   }
 
