@@ -35,12 +35,13 @@ test-sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-# The two alternative material builds: constants checked by the common tests.
+# The two alternative material builds: every test in each (the common tests
+# check the build's constants).
 test-materials: deps
 	for set in ll270 d0alt; do \
 	  cmake -S . -B build-$$set -DCMAKE_BUILD_TYPE=Release -DVORBANEX_MATERIAL_SET=$$set && \
-	  cmake --build build-$$set -j $(JOBS) --target test_common && \
-	  ./build-$$set/test_common || exit 1; done
+	  cmake --build build-$$set -j $(JOBS) && \
+	  (cd build-$$set && ctest --output-on-failure -j $(JOBS)) || exit 1; done
 
 # The two variants of the three-level dynamics: its tests in each.
 test-variants: deps

@@ -513,7 +513,11 @@ TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
   // The first step starts from equilibrium (one Fermi level and temperature):
   // detailed balance makes the net transfer of every channel that holds both
   // directions of a process vanish against its gross rates.
-  for (int base : {1000, 1300, 1400, 2000, 3000, 4000})
+  // (The intervalley channel has no process in the build whose intervalley
+  // phonon energy, 270.56 meV, lies far above the level spacings.)
+  std::vector<int> twoway = {1000, 1300, 2000, 3000, 4000};
+  if (common::hbaromegall_ge < 100.0) twoway.push_back(1400);
+  for (int base : twoway)
     for (int p = 3; p <= 5; ++p) {
       SCOPED_TRACE(base + p);
       const std::vector<double> row = numbers(stream(base + p)[2]);

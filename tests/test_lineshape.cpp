@@ -282,6 +282,9 @@ TEST_F(Lineshape, OpticalPhononFactorsFollowThePhononEnergies) {
     lineshape::setksquare(2.0 * m * e / common::hbar2overm);
     const double fi1 = e >= common::hbaromega_ge ? 2 * n1 + 1 : n1;
     const double fi2 = e >= common::hbaromegall_ge ? 2 * n2 + 1 : n2;
+    // Between the subbands emission needs e + E10 above the phonon energy.
+    const double fe1 = e + g.e10() >= common::hbaromega_ge ? 2 * n1 + 1 : n1;
+    const double fe2 = e + g.e10() >= common::hbaromegall_ge ? 2 * n2 + 1 : n2;
     double intra = 0.0, inter = 0.0;
     lineshape::gammaops(intra, inter);
     EXPECT_NEAR(intra,
@@ -290,8 +293,8 @@ TEST_F(Lineshape, OpticalPhononFactorsFollowThePhononEnergies) {
                 1e-12 * intra)
         << e;
     EXPECT_NEAR(inter,
-                term(1.0, 2 * n1 + 1, d2, common::hbaromega_ge) +
-                    term(3.0, 2 * n2 + 1, d2ll, common::hbaromegall_ge),
+                term(1.0, fe1, d2, common::hbaromega_ge) +
+                    term(3.0, fe2, d2ll, common::hbaromegall_ge),
                 1e-12 * inter)
         << e;
   }
