@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "common.hpp"
@@ -199,6 +200,25 @@ TEST_F(QuickClash, EmptyInitialLevelHasNoFluxAndNoQuadrature) {
   // The level indices are set even so.
   EXPECT_EQ(triostate::eesinicnt, 1);
   EXPECT_EQ(triostate::eesfincnt, 2);
+}
+
+TEST_F(QuickClash, QuadratureFailureStopsWithTheRoutinesMessage) {
+  // A final quasi-Fermi level that is not a number makes every energy
+  // integrand value NaN, which the quadrature reports.
+  filltable([](int, int, int, double) { return 1e-12; });
+  triostate::eesourcecnt = 1;
+  triostate::nchargedensity = 1e11;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(fatalmessage([&] {
+              quickclash::calcwnumber_fastees(0.0, 5.0, 2.0, 1, 8.0, nan, 1.0, 2);
+            }),
+            files::listrecord({"Error while integrating the N flux integral in "
+                               "CalcWNumber_FastEES"}) + "\n");
+  EXPECT_EQ(fatalmessage([&] {
+              quickclash::calcwenergy_fastees(0.0, 5.0, 2.0, 1, 8.0, nan, 1.0, 2);
+            }),
+            files::listrecord({"Error while integrating the E flux integral in "
+                               "CalcWEnergy_FastEES"}) + "\n");
 }
 
 // Three occupied levels at 0, 8 and 16 meV.
