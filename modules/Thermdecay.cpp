@@ -200,11 +200,17 @@ double calcw_optical_thischannel(double ef, double electt, double einitial, doub
   double integral = kte * a / (a - 1.0) *
                     std::log(1.0 + (a - 1.0) / (1.0 + a * std::exp((elow - ef) / kte)));
   if (!std::isfinite(integral)) {
-    // exp(-s hw/kTe) under- or overflowed (kTe far below the phonon energy).
-    if (a == 0.0)
-      integral = 0.0;  // emission: the integral vanishes with a
-    else
-      integral = kte * lnonepexp(-(elow - ef) / kte);  // absorption: a -> infinity
+    // kTe far below the phonon energy: 1 + (a - 1)/(1 + a e^x) = a (1 + e^x)/(1 + a e^x)
+    // cancels to 0 (emission, a below the rounding of 1) or a overflows (absorption).
+    const double x = (elow - ef) / kte;
+    if (emissionflag) {
+      // The same logarithm taken apart; it vanishes with a.
+      const double lna = -homegaeff / kte;
+      integral = a == 0.0 ? 0.0
+                          : kte * a / (a - 1.0) * (lna + lnonepexp(x) - lnonepexp(x + lna));
+    } else {
+      integral = kte * lnonepexp(-x);  // a -> infinity
+    }
   }
   const double c = dos * dos * ndest * 0.25 * common::hbar * common::mevinerg * 1e18 *
                    (defpot * defpot) * gif / (4.0 * homegaeff * common::massdensity_ge);

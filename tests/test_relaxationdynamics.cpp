@@ -302,6 +302,29 @@ TEST_F(Relax, OpticalChannelBoltzmannTail) {
   }
 }
 
+TEST_F(Relax, OpticalEmissionOfAColdGasNearItsEdge) {
+  // A 10 K gas with Ef at the initial edge: exp(-hw/kTe) lies below the
+  // rounding of 1, so the closed form cancels to ln(0). The emission integral
+  // is still kTe a/(a - 1) ln(a (1 + e^x)/(1 + a e^x)), a tiny positive value.
+  lattice(300.0);
+  const box b(100.0, 99, 2);
+  const double gif = rd::phonongcoeff(b.z, b.psi[1], b.psi[0]);
+  const double te = 10.0, kte = common::kboltzmann * te, hw = 37.07;
+  const double einitial = 40.0, efinal = 0.0, ef = 40.0;
+  const double a = std::exp(-hw / kte);
+  const double x = (std::max(einitial, efinal + hw) - ef) / kte;
+  ASSERT_FALSE(std::isfinite(kte * a / (a - 1.0) *
+                             std::log(1.0 + (a - 1.0) / (1.0 + a * std::exp(x)))));
+  const double i =
+      kte * a / (a - 1.0) * (std::log(a) + std::log1p(std::exp(x)) - std::log1p(a * std::exp(x)));
+  ASSERT_GT(i, 0.0);
+  const double nbose = 1.0 / (std::exp(hw / (common::kboltzmann * 300.0)) - 1.0);
+  const double w = rd::calcw_optical_thischannel(ef, te, einitial, efinal, b.psi[1], b.psi[0], b.z,
+                                                 true, 5.5, hw, 1, dosl);
+  EXPECT_NEAR(w, (nbose + 1.0) * prefactor(dosl, 1, 5.5, gif, hw) * i,
+              1e-10 * (nbose + 1.0) * prefactor(dosl, 1, 5.5, gif, hw) * i);
+}
+
 TEST_F(Relax, OpticalPowerVanishesInEquilibrium) {
   // Detailed balance: at Te = T every emission is matched by the reverse
   // absorption, so the net power is 0; a hotter gas loses energy, a colder
