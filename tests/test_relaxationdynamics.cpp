@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "inputdata.hpp"
 #include "integration.hpp"
 #include "layers.hpp"
+#include "optics.hpp"
 #include "testsupport.hpp"
 
 namespace {
@@ -582,6 +584,63 @@ TEST_F(Thermdecay, FixedLineShowsOnlyThePopulationChange) {
     EXPECT_GT(f.rows[m][11], 0.0) << m;
   }
   EXPECT_GT(f.rows.back()[11], f.rows[2][11]);
+}
+
+TEST_F(Thermdecay, RowsFollowFromTheirStateAndThePreviousRow) {
+  setup(200.0, 0.5, 3e7);
+  run(false);
+  const runfile f = read();
+  ASSERT_EQ(f.rows.size(), 10u);
+  const double e0 = energies[0][0], e1 = energies[0][1];
+  const double hwmin = std::min(common::hbaromega_ge, common::hbaromegall_ge);
+  ASSERT_LT(e1 - e0, hwmin);
+  const double dos = layers::getmassdos2d(layerarray[0], common::band_l) * 4.0 / common::pi /
+                     common::hbar2overm * 1e16;
+  const double ntot = f.rows[0][8];
+  const double nz = inputdata::getnormalizedlightpropagationdirection()[2];
+  const common::statematrix& l = states[0];
+  const cspan psi0(l.col(0), static_cast<std::size_t>(l.rows));
+  const cspan psi1(l.col(1), static_cast<std::size_t>(l.rows));
+  // Line and cross section of the initial populations, kept for the whole run.
+  const double kt = common::kboltzmann * 40.0;
+  const double n10 = dos * kt * std::log(1.0 + std::exp((efc - e0) / kt));
+  const double n20 = dos * kt * std::log(1.0 + std::exp((efc - e1) / kt));
+  const double eabs = optics::calcdepolarizationshiftedenergy_l(
+      optics::calcallenaveragevalue_l(1, 2, zarray, states, false), e1 - e0, n10, n20,
+      layerarray[0].eps);
+  double tecross = 0.0, tmcross = 0.0;
+  optics::crosssection(tecross, tmcross, eabs, psi0, psi1, zarray, layerarray, common::band_l, 1);
+  EXPECT_NEAR(f.rows[0][10], eabs, 1e-9 * eabs);
+  double opmax = 0.0;
+  for (const auto& r : f.rows) opmax = std::max(opmax, std::fabs(r[13]));
+  ASSERT_GT(opmax, 0.0);
+  auto near = [](double got, double want, double rel, const char* what, std::size_t m) {
+    EXPECT_NEAR(got, want, rel * std::fabs(want) + 1e-300) << what << " row " << m;
+  };
+  for (std::size_t m = 0; m < f.rows.size(); ++m) {
+    const auto& r = f.rows[m];
+    const double kte = common::kboltzmann * r[3];
+    near(r[2] - r[1], 3.0 * kte, 1e-9, "3 kTe", m);
+    near(r[5], dos * kte * std::log(1.0 + std::exp(r[1] / kte)) / ntot, 1e-8, "N1/Ntot", m);
+    near(r[6], dos * kte * std::log(1.0 + std::exp((r[1] + e0 - e1) / kte)) / ntot, 1e-7,
+         "N2/Ntot", m);
+    near(r[7], dos * kte * std::log(1.0 + std::exp((r[1] - hwmin) / kte)) / ntot, 1e-7,
+         "N2 above hwmin", m);
+    if (m == 0) continue;
+    // The step that produced row m starts from row m - 1, at the time of row m.
+    const auto& p = f.rows[m - 1];
+    const double dt = r[0] - 0.1;
+    const double g = std::exp(-0.6931471805599453 * dt * dt / (0.3 * 0.3));
+    near(r[12], (p[5] - p[6]) * ntot * tmcross * g * 3e7 * 0.8 * 1e-5 / common::mevinerg / nz,
+         1e-8, "pump", m);
+    near(r[14], rd::calcp_acoustic_daniels(p[3], dos, p[5] * ntot), 1e-5, "acoustic", m);
+    EXPECT_NEAR(r[13], rd::calcp_optical(p[1] + e0, p[3], dos, e0, e1, psi0, psi1, zarray),
+                1e-6 * opmax)
+        << "optical row " << m;
+    near(r[11],
+         1.0 - std::exp(((r[5] - r[6]) - (n10 - n20) / ntot) * ntot * tmcross * 10 / nz), 1e-5,
+         "transmission", m);
+  }
 }
 
 TEST_F(Thermdecay, UnpumpedRunStaysInEquilibrium) {
