@@ -380,6 +380,20 @@ TEST_F(KinetrioRun, AllChannelsExcludedWithoutPumpKeepsTheDensities) {
                         " Calculating JifAlfaIntegrandVector\n",
                         0),
             0u);
+  // Standard output after the table builder: one line per step (number of
+  // points, step index, time), then the two points the spectra use.
+  std::string steplines;
+  for (int c = 2; c <= 5; ++c) steplines += files::listrecord({5, c, (c - 1) * 0.01}) + "\n";
+  steplines += files::listrecord({"TimeCnt Pump  max", 3}) + "\n";
+  const std::size_t at = r.out.find(steplines);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + steplines.size(), 18), " TimeCnt N3-N2 max");
+  EXPECT_EQ(r.out.find('\n', at + steplines.size()), r.out.size() - 1);
+  // The start density lies above 1e11 per cm^2: the depolarization warning
+  // is the stage's first line on standard error.
+  EXPECT_EQ(r.err.rfind(" Ignoring depolarization effects at this high charge density (", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find(") is a bad approximation\n"), std::string::npos);
   // Streams of excluded channels hold only their headers.
   EXPECT_EQ(stream(2003),
             (std::vector<std::string>{
