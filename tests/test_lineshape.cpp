@@ -465,6 +465,89 @@ TEST_F(Lineshape, ScreeningTableAndImpurityBroadening) {
   EXPECT_GT(inter, 0.0);
 }
 
+// ∫ exp(-q |u - z|) du over [a, b], q > 0.
+double expabsintegral(double a, double b, double z, double q) {
+  if (z <= a) return (std::exp(-q * (a - z)) - std::exp(-q * (b - z))) / q;
+  if (z >= b) return (std::exp(-q * (z - b)) - std::exp(-q * (z - a))) / q;
+  return (2.0 - std::exp(-q * (z - a)) - std::exp(-q * (b - z))) / q;
+}
+
+// Impurity broadening at E > 0 without screening (no table yet: S = 1 and
+// S'(0) = 0): the intrasubband term is the sum over the 200 angles
+// (t - 1) pi/199, the between-subband term the angular integral at the
+// transfer from k to sqrt(k^2 + kappa^2).
+TEST_F(Lineshape, ImpurityBroadeningAtFiniteEnergyOverTheAngles) {
+  inputdata::inputblock b = wellblock();
+  b.pre_dm[0] = 1e18;
+  well g(b);
+  ASSERT_GE(g.found, 2);
+  const double m = g.mass(), h = g.dz();
+  const double nslice = 1e18 * h * 1e-8;
+  int bl = 0, br = 0;
+  layers::layerbondarieszindex(g.stack, 1, g.z, bl, br);
+  ASSERT_GE(br, bl);
+  std::vector<double> donors(g.z.size(), 0.0);
+  for (int s = bl; s <= br; ++s) donors[static_cast<std::size_t>(s - 1)] = nslice;
+  lineshape::setrunstate(g.z, donors, g.stack, g.psi(1), g.psi(2), g.e10(), 5.0, 2);
+  const double e = 20.0;
+  const double k2 = 2.0 * m * e / common::hbar2overm;
+  const double kappa2 = 2.0 * m * g.e10() / common::hbar2overm;
+  lineshape::setksquare(k2);
+  double intra = 0.0, inter = 0.0;
+  lineshape::gammaiis(intra, inter);
+
+  // z' integrals of a nearest-node envelope product: exact on every cell.
+  const cspan p0 = g.psi(1), p1 = g.psi(2);
+  const std::size_t n = g.z.size();
+  auto cells = [&](double zs, double q, auto product) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = k == 0 ? g.z[0] : (g.z[k - 1] + g.z[k]) / 2.0;
+      const double c = k + 1 == n ? g.z[n - 1] : (g.z[k] + g.z[k + 1]) / 2.0;
+      s += product(k) * (q > 0.0 ? expabsintegral(a, c, zs, q) : absintegral(a, c, zs));
+    }
+    return s;
+  };
+  auto diff = [&](std::size_t k) { return p0[k] * p0[k] - p1[k] * p1[k]; };
+  auto cross = [&](std::size_t k) { return p0[k] * p1[k]; };
+  const double dtheta = common::pi / 199.0;
+  const double qc = lineshape::q_cutoff;
+  double sumintra = 0.0, suminter = 0.0;
+  int interpolated = 0;
+  for (int s = bl; s <= br; ++s) {
+    const double zs = g.z[static_cast<std::size_t>(s - 1)];
+    const double il = std::pow(cells(zs, 0.0, diff), 2);
+    const double ir = std::pow(cells(zs, qc, diff) / qc, 2);
+    double angles = 0.0;
+    for (int t = 1; t <= 200; ++t) {
+      const double q = std::sqrt(2.0 * k2 * (1.0 - std::cos((t - 1) * dtheta)));
+      if (q > qc) {
+        angles += std::pow(cells(zs, q, diff) / q, 2) * dtheta;
+      } else {
+        ++interpolated;
+        angles += (il + (ir - il) * q / qc) * dtheta;
+      }
+    }
+    sumintra += 2.0 * nslice * angles;
+    // Simpson over theta of (J / qtilde)^2.
+    const int steps = 2000;
+    double theta = 0.0;
+    for (int t = 0; t <= steps; ++t) {
+      theta = common::pi * t / steps;
+      const double qt = std::sqrt(2.0 * k2 + kappa2 -
+                                  2.0 * std::cos(theta) * std::sqrt(k2) * std::sqrt(k2 + kappa2));
+      const double wgt = (t == 0 || t == steps) ? 1.0 : (t % 2 == 1 ? 4.0 : 2.0);
+      suminter += 2.0 * nslice * wgt * common::pi / steps / 3.0 *
+                  std::pow(cells(zs, qt, cross) / qt, 2);
+    }
+  }
+  EXPECT_EQ(interpolated, br - bl + 1) << "only theta = 0 lies below q_cutoff";
+  const double epsi = (g.stack[0].eps + g.stack[1].eps) / 2.0;
+  const double p = m * 3.2743359219392646e-6 / (epsi * epsi * 95755.26190977643);
+  EXPECT_NEAR(intra, p * sumintra, 1e-4 * intra);
+  EXPECT_NEAR(inter, p * suminter, 2e-3 * inter);
+}
+
 // ---- the stage --------------------------------------------------------------------------
 
 std::vector<double> fields(const std::string& text) {
