@@ -631,6 +631,14 @@ TEST_F(Lineshape, StageOnASingleWellWritesBothFilesComplete) {
     EXPECT_EQ(v[5], 0.0);
     const auto& mech = lineshape::getgammaarray;
     EXPECT_NEAR(v[8], mech(r, lineshape::ops, lineshape::intra), 1e-9 * v[1]);
+    // Energy, then per mechanism (IRS, IIS, LAS, OPS, ALS) intra and inter, as G18.10.
+    EXPECT_EQ(row.substr(0, 18),
+              files::renderg(lineshape::getenergyarraygamma()[static_cast<std::size_t>(r - 1)],
+                             18, 10));
+    for (int c = 0; c < 10; ++c)
+      EXPECT_EQ(row.substr(static_cast<std::size_t>(36 + 18 * c), 18),
+                files::renderg(mech(r, c / 2 + 1, c % 2 + 1), 18, 10))
+          << r << " column " << c + 3;
     gmin = std::min(gmin, v[1]);
     gmax = std::max(gmax, v[1]);
   }
