@@ -391,6 +391,24 @@ TEST_F(Lineshape, ScreeningTableAndImpurityBroadening) {
     EXPECT_GT(v, 1.0);  // the electrons screen
   }
   EXPECT_EQ(lineshape::getsderivative(), (sqt[0] - 1.0) / lineshape::q_cutoff);
+  // Table points from q_cutoff to 2 kmax in 99 steps, below 2 kF (polarizability
+  // 1) and above it (4 kF^2/q^2).
+  {
+    const double kf2 = m * 2.0 * efc / common::hbar2overm;
+    const double epsi = (g.stack[0].eps + g.stack[1].eps) / 2.0;
+    const double kmax = lineshape::getkmax();
+    bool below = false, above = false;
+    for (int qcnt : {1, 40, 100}) {
+      const double q = lineshape::q_cutoff + (2.0 * kmax - lineshape::q_cutoff) * (qcnt - 1) / 99.0;
+      const double f00 = lineshape::f0000(q), f11 = lineshape::f0011(q);
+      const double piq = q * q >= 4.0 * kf2 ? 4.0 * kf2 / (q * q) : 1.0;
+      (q * q >= 4.0 * kf2 ? above : below) = true;
+      const double epsiq = 1.0 + 4.0 * 3.7794531264610374 * m * f00 * piq / (epsi * q);
+      const double s = 1.0 / (1.0 / epsiq - (1.0 / epsiq - 1.0) * f11 / f00);
+      EXPECT_NEAR(sqt[static_cast<std::size_t>(qcnt - 1)], s, 1e-12 * s) << qcnt;
+    }
+    EXPECT_TRUE(below && above);
+  }
 
   // Look-up: the line from S(0) = 1 to the first entry, the table, the clamp at its end.
   const double kmax = lineshape::getkmax();
