@@ -1,5 +1,7 @@
 #include "integration.hpp"
 
+#include <malloc.h>
+
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
@@ -55,9 +57,17 @@ thread_local const char* lastgslreason = nullptr;
 
 void recordgslerror(const char* reason, const char*, int, int) { lastgslreason = reason; }
 
+// Once per process: GSL's silent error handler, and a heap that keeps freed
+// memory at its top. Every quadrature allocates and frees its own workspace
+// (about 200 kB); with glibc's default trim threshold each free handed that
+// memory back to the kernel and the next call faulted it in again, which cost
+// more than the integration itself in nested quadratures.
 void installgslhandler() {
   static std::once_flag once;
-  std::call_once(once, [] { gsl_set_error_handler(&recordgslerror); });
+  std::call_once(once, [] {
+    gsl_set_error_handler(&recordgslerror);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
 }
 
 // QUADPACK error code of a GSL status of gsl_integration_qags.
