@@ -94,17 +94,7 @@ std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::arra
                        subef[f - 1], subeleckt[f - 1], f);
     }
   }
-  const double dt = inputdata::gettimestep();
-  std::array<double, 3> result{};
-  for (int i = 1; i <= numlevels; ++i) {
-    double in = 0.0, out = 0.0;
-    for (int f = 1; f <= numlevels; ++f) {
-      in += dt * w[f - 1][i - 1];
-      out += dt * w[i - 1][f - 1];
-    }
-    result[static_cast<std::size_t>(i - 1)] = in - out;
-  }
-  return result;
+  return triostate::stepchange(w, inputdata::gettimestep());
 }
 
 }  // namespace

@@ -164,16 +164,7 @@ void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double
   ktel = common::kboltzmann * triostate::eintparams.electrontemperature;
 }
 
-levelvector stepchange(const levelmatrix& w, double dt) {
-  levelvector change{};
-  for (int i = 0; i < 3; ++i) {
-    double in = 0.0, out = 0.0;
-    for (int f = 0; f < 3; ++f) in += dt * w[f][i];
-    for (int f = 0; f < 3; ++f) out += dt * w[i][f];
-    change[i] = in - out;
-  }
-  return change;
-}
+levelvector stepchange(const levelmatrix& w, double dt) { return triostate::stepchange(w, dt); }
 
 void resetstate() {
   n32max = -10.0;

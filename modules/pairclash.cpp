@@ -133,18 +133,7 @@ std::array<double, 3> stepresult(const double (&w4)[3][3][3][3], double (&w)[3][
         sum += 0.0 + w4[i][f][0][g] + w4[i][f][1][g] + w4[i][f][2][g];
       w[i][f] = sum;
     }
-  const double dt = inputdata::gettimestep();
-  std::array<double, 3> result{};
-  for (int i = 0; i < 3; ++i) {
-    double in = 0.0;
-    double out = 0.0;
-    for (int f = 0; f < 3; ++f) {
-      in += dt * w[f][i];
-      out += dt * w[i][f];
-    }
-    result[i] = in - out;
-  }
-  return result;
+  return triostate::stepchange(w, inputdata::gettimestep());
 }
 
 // The flux of the process (i, j) -> (f, g) of the given levels.

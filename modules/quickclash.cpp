@@ -94,18 +94,7 @@ std::array<double, 3> fasteesstep(bool energy, const std::array<double, 3>& e,
     for (double& x : row) x = 0.0;
   for (int i = 0; i < 3; ++i)
     for (int f = 0; f < 3; ++f) w[i][f] = ((0.0 + w3[i][f][0]) + w3[i][f][1]) + w3[i][f][2];
-  const double dt = inputdata::gettimestep();
-  std::array<double, 3> result{};
-  for (int i = 0; i < 3; ++i) {
-    double in = 0.0;
-    double out = 0.0;
-    for (int f = 0; f < 3; ++f) {
-      in += dt * w[f][i];
-      out += dt * w[i][f];
-    }
-    result[i] = in - out;
-  }
-  return result;
+  return triostate::stepchange(w, inputdata::gettimestep());
 }
 
 }  // namespace

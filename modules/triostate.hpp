@@ -16,6 +16,7 @@
 // driver of a channel returns, per level, timestep x (incoming - outgoing).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -162,5 +163,23 @@ extern double besselparamx, currenttime, totaldonorsigma, jdebug1, jdebug2, jdeb
 // Puts every variable back to its program-start value and releases the tables
 // (for tests).
 void resetstate();
+
+// The step of the flux convention: for each level i, dt times (incoming -
+// outgoing) of the flux matrix w[initial - 1][final - 1] (a C array or nested
+// std::array), summed over the final level in order 1..3.
+template <class matrix>
+std::array<double, 3> stepchange(const matrix& w, double dt) {
+  std::array<double, 3> change{};
+  for (int i = 0; i < 3; ++i) {
+    double in = 0.0;
+    double out = 0.0;
+    for (int f = 0; f < 3; ++f) {
+      in += dt * w[f][i];
+      out += dt * w[i][f];
+    }
+    change[static_cast<std::size_t>(i)] = in - out;
+  }
+  return change;
+}
 
 }  // namespace triostate
