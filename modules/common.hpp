@@ -123,6 +123,12 @@ struct fatalexit {};
 // Ends the run with exit status 1. The caller has already written its message.
 [[noreturn]] void exitwitherror();
 
+// Bytes of memory this process can have: the physical memory of the machine,
+// or the address-space limit (RLIMIT_AS) where one is set and is lower. A stage
+// compares what its arrays need with this before allocating them, so that an
+// absurd request stops with a message instead of exhausting the machine.
+std::uint64_t availablememory();
+
 // ---------------------------------------------------------------------------
 // Run arrays shared by the stages (owned by the driver).
 
