@@ -204,6 +204,9 @@ void openclosedstandardstreams() {
 
 int main() {
   openclosedstandardstreams();
+  // Standard output carries a progress line per time step: written out line by
+  // line, a reader sees the run as it goes and one that goes away stops it at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   common::installstophandlers();
   integration::installgslhandler();
   try {

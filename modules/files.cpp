@@ -137,7 +137,9 @@ void puterr(const std::string& text) {
 void putout(const std::string& text) {
   if (stdoutfailed) return;
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+  // The stream is line buffered: a failed flush of the line shows in its
+  // error flag, not always in the count written.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
     stdoutfailed = true;
     const bool closedreader = errno == EPIPE;
     std::clearerr(stdout);
