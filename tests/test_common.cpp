@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.hpp"
@@ -120,9 +121,15 @@ TEST(CommonTasks, StopSkipsTasksNotStarted) {
   for (int n : {1, 4}) {
     threads t(n);
     std::atomic<int> ran{0};
+    std::atomic<bool> requested{false};
     const common::taskoutcome outcome = common::runtasks(100, [&](std::size_t i) {
+      // Tasks after the tenth start only once it has asked to stop.
+      while (i > 10 && !requested.load()) std::this_thread::yield();
       ++ran;
-      if (i == 10) common::requeststop(15);
+      if (i == 10) {
+        common::requeststop(15);
+        requested = true;
+      }
     });
     common::clearstop();
     EXPECT_FALSE(outcome.failure);
