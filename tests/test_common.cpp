@@ -133,7 +133,9 @@ TEST(CommonTasks, StopSkipsTasksNotStarted) {
     });
     common::clearstop();
     EXPECT_FALSE(outcome.failure);
-    EXPECT_GE(outcome.completed, 11u);
+    // One thread stops right after the tenth task; with more, a task claimed
+    // earlier may not have started yet and is skipped too.
+    if (n == 1) EXPECT_EQ(outcome.completed, 11u);
     EXPECT_LT(outcome.completed, 100u);
     EXPECT_LT(ran.load(), 100);
   }
