@@ -59,6 +59,7 @@ test-variants: deps
 
 bench: build
 	./$(BUILD)/bench/bench_selfconsistence
+	./$(BUILD)/bench/bench_threads
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-ll270 build-d0alt build-PUMP12 build-TOTALRATES out
