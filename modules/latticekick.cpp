@@ -64,14 +64,12 @@ constexpr double channelenergy[2] = {common::hbaromegall_ge, common::hbaromega_g
 
 }  // namespace
 
-double wnintegrand(double e) {
-  const auto& p = triostate::wnintparams;
+double wnintegrand(double e, const triostate::wneintegrandparams& p) {
   return inputdata::getfermidirac(e, p.inimu, p.inikt) *
          (1.0 - inputdata::getfermidirac(e, p.finmu, p.finkt));
 }
 
-double weintegrand(double e) {
-  const auto& p = triostate::weintparams;
+double weintegrand(double e, const triostate::wneintegrandparams& p) {
   return inputdata::getfermidirac(e, p.inimu, p.inikt) * e *
          (1.0 - inputdata::getfermidirac(e, p.finmu, p.finkt));
 }
@@ -81,13 +79,15 @@ double wnumberopthischannel(double inie, double inimu, double inieleckt, double 
                             int intrav, double dos) {
   if (std::abs(inie - fine) < 1e-8) return 0.0;  // a level with itself
   const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
+  if (!(p.eupp > p.elow)) return 0.0;
   // The shifted final quasi-Fermi level makes the vacancy factor that of the
   // final level at E - s hw.
-  triostate::wnintparams = {inimu, inieleckt, finmu + p.s * p.homegaeff, fineleckt};
-  if (!(p.eupp > p.elow)) return 0.0;
+  const triostate::wneintegrandparams par{inimu, inieleckt, finmu + p.s * p.homegaeff,
+                                          fineleckt};
   double result = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(wnintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper([&par](double e) { return wnintegrand(e, par); }, p.elow, p.eupp,
+                             0.0, 1e-4, result, ier);
   if (ier != 0) fail("Error while integrating the N flux integral in WNumberOPThisChannel");
   return p.strength * result;
 }
@@ -96,29 +96,23 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
                             double finmu, double fineleckt, double ginifin, int emission,
                             int intrav, double dos) {
   const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
-  const double shiftedmu = finmu + p.s * p.homegaeff;
-  triostate::weintparams.finmu = shiftedmu;
-  triostate::wnintparams.finmu = shiftedmu;
+  if (!(p.eupp > p.elow)) return 0.0;
+  const triostate::wneintegrandparams par{inimu, inieleckt, finmu + p.s * p.homegaeff,
+                                          fineleckt};
   double result = 0.0;
   int ier = 0;
   if (std::abs(inie - fine) > 1e-8) {
     // Between two levels: the energy electrons take out of the initial level.
-    triostate::weintparams.inimu = inimu;
-    triostate::weintparams.inikt = inieleckt;
-    triostate::weintparams.finkt = fineleckt;
-    if (!(p.eupp > p.elow)) return 0.0;
-    integration::dqags_wrapper(weintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+    integration::dqags_wrapper([&par](double e) { return weintegrand(e, par); }, p.elow,
+                               p.eupp, 0.0, 1e-4, result, ier);
     if (ier != 0)
       fail("Error while integrating the E flux integral in WEnergyOPThisChannel");
     return p.strength * result;
   }
   // Within one level: the phonon energy times the number of transitions, +hw
   // per emission and -hw per absorption.
-  triostate::wnintparams.inimu = inimu;
-  triostate::wnintparams.inikt = inieleckt;
-  triostate::wnintparams.finkt = fineleckt;
-  if (!(p.eupp > p.elow)) return 0.0;
-  integration::dqags_wrapper(wnintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper([&par](double e) { return wnintegrand(e, par); }, p.elow, p.eupp,
+                             0.0, 1e-4, result, ier);
   if (ier != 0) fail("Error while integrating the E flux integral WEnergyOPThisChannel");
   return p.strength * p.s * p.homegaeff * result;
 }

@@ -270,40 +270,31 @@ TEST_F(Impurity, WrongSizesStop) {
 
 TEST_F(Impurity, InterpolationIsLinearInQ) {
   lineartable(2.0, -3.0);
-  triostate::iisinicnt = 1;
-  triostate::iisfincnt = 2;
-  triostate::kini = 0.1;
-  triostate::kalfa = 0.07;
   for (double theta : {0.0, 0.4, 1.3, 2.9, common::pi}) {
     const double q = std::sqrt(0.07 * 0.07 + 0.01 - std::cos(theta) * 2.0 * 0.1 * 0.07);
-    EXPECT_NEAR(donorkick::jifalfaintegrand(theta), 2.0 - 3.0 * q, 1e-13) << theta;
+    EXPECT_NEAR(donorkick::jifalfaintegrand(theta, 0.1, 0.07, 1, 2), 2.0 - 3.0 * q, 1e-13)
+        << theta;
   }
 }
 
 TEST_F(Impurity, MomentumTransferOutsideTheGridStops) {
   lineartable(1.0, 0.0);
-  triostate::iisinicnt = 2;
-  triostate::iisfincnt = 1;
   struct outside {
     double kini, kalfa, theta;
   };
   // q = 1/600 - a little, q = 0.5 exactly, q = 0.6.
   for (const outside& c : {outside{0.001, 0.001 + 1.0 / 600.0 - 1e-9, 0.0},
                            outside{0.25, 0.25, common::pi}, outside{0.3, 0.3, common::pi}}) {
-    triostate::kini = c.kini;
-    triostate::kalfa = c.kalfa;
     const double q = std::sqrt(c.kalfa * c.kalfa + c.kini * c.kini -
                                std::cos(c.theta) * 2.0 * c.kini * c.kalfa);
-    const std::string err = fatalmessage([&] { donorkick::jifalfaintegrand(c.theta); });
+    const std::string err =
+        fatalmessage([&] { donorkick::jifalfaintegrand(c.theta, c.kini, c.kalfa, 2, 1); });
     EXPECT_EQ(err, line({"error in qalfa range, extend table domain"}) + line({"qAlfa", q}) +
                        line({"qAlfaMax", triostate::qalfaarray[299]}));
   }
   // The first and the last interval are inside.
-  triostate::kini = 0.0;
-  triostate::kalfa = 1.0 / 600.0 * 1.0000001;
-  EXPECT_EQ(donorkick::jifalfaintegrand(1.0), 1.0);
-  triostate::kalfa = 0.4999;
-  EXPECT_EQ(donorkick::jifalfaintegrand(1.0), 1.0);
+  EXPECT_EQ(donorkick::jifalfaintegrand(1.0, 0.0, 1.0 / 600.0 * 1.0000001, 2, 1), 1.0);
+  EXPECT_EQ(donorkick::jifalfaintegrand(1.0, 0.0, 0.4999, 2, 1), 1.0);
 }
 
 TEST_F(Impurity, FluxOfAConstantFormFactorHasAClosedForm) {
@@ -328,22 +319,13 @@ TEST_F(Impurity, FluxOfAConstantFormFactorHasAClosedForm) {
     eint += (k == 0 || k == n) ? 0.5 * v * h : v * h;
   }
   EXPECT_NEAR(we / (pref * eint), 1.0, 1e-4);
-  EXPECT_EQ(triostate::stopiis, 1);
-  EXPECT_EQ(triostate::wiisnintparams.inie0, ei);
-  EXPECT_EQ(triostate::wiiseintparams.fine0, ef);
-  EXPECT_EQ(triostate::wiiseintparams.finkt, 0.0);
 }
 
-TEST_F(Impurity, EmptyRangeGivesZeroAndStillSetsTheLevels) {
+TEST_F(Impurity, EmptyRangeGivesZero) {
   lineartable(1.0, 0.0);
   // Empty level of the temperature search: kTe = 0, mu just below its edge.
   EXPECT_EQ(donorkick::calcwnumber_iis(20.0, 20.0 - 1e-5, 0.0, 3, 0.0, 5.0, 2.0, 2), 0.0);
-  EXPECT_EQ(triostate::iisinicnt, 3);
-  EXPECT_EQ(triostate::iisfincnt, 2);
-  EXPECT_EQ(triostate::stopiis, 0);
   EXPECT_EQ(donorkick::calcwenergy_iis(0.0, 5.0, 0.5, 1, 15.0, 0.0, 1.0, 3), 0.0);  // mu+20kT = edge
-  EXPECT_EQ(triostate::iisinicnt, 1);
-  EXPECT_EQ(triostate::iisfincnt, 3);
 }
 
 TEST_F(Impurity, QuadratureFailureStops) {
@@ -390,8 +372,6 @@ TEST_F(Impurity, StepDriversConserveCarriersAndWriteTheirRows) {
   EXPECT_NEAR(de[0] + de[1] + de[2], 0.0, 1e-12 * (std::abs(de[0]) + std::abs(de[1])));
   // Energy flux over number flux: a mean energy above the higher edge.
   EXPECT_GT(we[0][2] / wn[0][2], 45.0);
-  EXPECT_EQ(triostate::iisinicnt, 3);
-  EXPECT_EQ(triostate::iisfincnt, 2);
 
   int stream = 3003;
   for (auto [i, f] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 2}}) {

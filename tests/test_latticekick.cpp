@@ -115,23 +115,12 @@ TEST_F(Latticekick, NumberFluxMatchesClosedFormOfOneGas) {
       }
 }
 
-TEST_F(Latticekick, IntegrandRecordsCarryTheShiftedFinalLevel) {
-  latticekick::wnumberopthischannel(5.0, 20.0, 8.0, 30.0, 12.0, 6.0, 0.01, 1, 1, dos);
-  EXPECT_EQ(triostate::wnintparams.inimu, 20.0);
-  EXPECT_EQ(triostate::wnintparams.inikt, 8.0);
-  EXPECT_EQ(triostate::wnintparams.finmu, 12.0 + common::hbaromega_ge);
-  EXPECT_EQ(triostate::wnintparams.finkt, 6.0);
-  latticekick::wenergyopthischannel(5.0, 20.0, 8.0, 30.0, 12.0, 6.0, 0.01, 0, 0, dos);
-  EXPECT_EQ(triostate::weintparams.inimu, 20.0);
-  EXPECT_EQ(triostate::weintparams.finmu, 12.0 - common::hbaromegall_ge);
-  EXPECT_EQ(triostate::wnintparams.finmu, 12.0 - common::hbaromegall_ge);
-  // The integrands read exactly these records.
-  triostate::wnintparams = {10.0, 5.0, 3.0, 4.0};
-  triostate::weintparams = {10.0, 5.0, 3.0, 4.0};
+TEST_F(Latticekick, IntegrandsReadTheRecordTheyAreGiven) {
+  const triostate::wneintegrandparams p{10.0, 5.0, 3.0, 4.0};
   const double fi = 1.0 / (std::exp((7.0 - 10.0) / 5.0) + 1.0);
   const double ff = 1.0 / (std::exp((7.0 - 3.0) / 4.0) + 1.0);
-  EXPECT_DOUBLE_EQ(latticekick::wnintegrand(7.0), fi * (1.0 - ff));
-  EXPECT_DOUBLE_EQ(latticekick::weintegrand(7.0), fi * 7.0 * (1.0 - ff));
+  EXPECT_DOUBLE_EQ(latticekick::wnintegrand(7.0, p), fi * (1.0 - ff));
+  EXPECT_DOUBLE_EQ(latticekick::weintegrand(7.0, p), fi * 7.0 * (1.0 - ff));
 }
 
 // At equilibrium (one quasi-Fermi level, electrons at the lattice temperature)
