@@ -108,22 +108,20 @@ double impurityflux(bool energy, double inie, double inimu, double inieleckt, in
          thirtytwohbar;
 }
 
-// Fills w (initial, final) for all ordered pairs and returns, per level,
-// timestep x (incoming - outgoing).
+// Fills w (initial, final) for all ordered pairs, one concurrent task per
+// pair, and returns, per level, timestep x (incoming - outgoing).
 std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::array<double, 3>& e,
                                  const std::array<double, 3>& subef,
                                  const std::array<double, 3>& subeleckt) {
-  for (int i = 1; i <= numlevels; ++i) {
-    for (int f = 1; f <= numlevels; ++f) {
-      if (f == i) {
-        w[i - 1][i - 1] = 0.0;
-        continue;
-      }
-      w[i - 1][f - 1] =
-          impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
-                       subef[f - 1], subeleckt[f - 1], f);
-    }
-  }
+  constexpr auto& pairs = triostate::levelpairs;
+  double fluxes[pairs.size()];
+  files::runordered(pairs.size(), [&](std::size_t k) {
+    const int i = pairs[k][0], f = pairs[k][1];
+    fluxes[k] = impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
+                             subef[f - 1], subeleckt[f - 1], f);
+  });
+  for (int i = 0; i < numlevels; ++i) w[i][i] = 0.0;
+  for (std::size_t k = 0; k < pairs.size(); ++k) w[pairs[k][0] - 1][pairs[k][1] - 1] = fluxes[k];
   return triostate::stepchange(w, inputdata::gettimestep());
 }
 

@@ -64,7 +64,10 @@ double calcwenergy_iis(double inie, double inimu, double inieleckt, int localini
 
 // Step drivers: fill triostate::wnumber_iis / wenergy_iis for all ordered
 // pairs and return, per level, timestep x (incoming - outgoing). The number
-// driver writes one row per pair i < f on streams 3003, 3004, 3005.
+// driver writes one row per pair i < f on streams 3003, 3004, 3005. The six
+// fluxes are computed as concurrent tasks (files::runordered); each driver
+// writes only its own matrix, so the drivers may run beside the other
+// channels' step drivers.
 std::array<double, 3> iisnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt, double currenttime);

@@ -59,6 +59,26 @@ process processof(double inie, double inimu, double inieleckt, double fine, doub
   common::exitwitherror();
 }
 
+// The processes of one step, in the order of the loops initial level,
+// final level, channel (intervalley, intravalley), then absorption before
+// emission: one task each.
+constexpr std::size_t processcount = 3 * 3 * 2 * 2;
+struct processindex {
+  int i, f, intrav, emission;  // storage indices 0..2, 0..2, 0..1, 0..1
+};
+constexpr processindex processat(std::size_t k) {
+  const int n = static_cast<int>(k);
+  return {n / 12, (n / 4) % 3, (n / 2) % 2, n % 2};
+}
+
+// The fluxes of the processes into the flux matrix [i][f][emission][intrav].
+void storefluxes(const double (&fluxes)[processcount], double (&w)[3][3][2][2]) {
+  for (std::size_t k = 0; k < processcount; ++k) {
+    const processindex x = processat(k);
+    w[x.i][x.f][x.emission][x.intrav] = fluxes[k];
+  }
+}
+
 // Channel index c (0 intervalley, 1 intravalley) -> phonon energy.
 constexpr double channelenergy[2] = {common::hbaromegall_ge, common::hbaromega_ge};
 
@@ -120,14 +140,15 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
 levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double currenttime) {
+  double fluxes[processcount];
+  files::runordered(processcount, [&](std::size_t k) {
+    const processindex x = processat(k);
+    fluxes[k] = wnumberopthischannel(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f],
+                                     subeleckt[x.f], ginifin[x.i][x.f], x.emission, x.intrav,
+                                     dos);
+  });
   auto& w = triostate::wnumber_op;
-  for (int i = 0; i < 3; ++i)
-    for (int f = 0; f < 3; ++f)
-      for (int intrav = 0; intrav <= 1; ++intrav)
-        for (int emission = 0; emission <= 1; ++emission)
-          w[i][f][emission][intrav] =
-              wnumberopthischannel(e[i], subef[i], subeleckt[i], e[f], subef[f], subeleckt[f],
-                                   ginifin[i][f], emission, intrav, dos);
+  storefluxes(fluxes, w);
 
   const double dt = inputdata::gettimestep();
 
@@ -173,15 +194,16 @@ levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
 levelvector opticalphononenergy(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double /*currenttime*/) {
+  double fluxes[processcount];
+  files::runordered(processcount, [&](std::size_t k) {
+    const processindex x = processat(k);
+    fluxes[k] = wenergyopthischannel(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f],
+                                     subeleckt[x.f], ginifin[x.i][x.f], x.emission, x.intrav,
+                                     dos);
+  });
   auto& we = triostate::wenergy_op;
   const auto& wn = triostate::wnumber_op;
-  for (int i = 0; i < 3; ++i)
-    for (int f = 0; f < 3; ++f)
-      for (int intrav = 0; intrav <= 1; ++intrav)
-        for (int emission = 0; emission <= 1; ++emission)
-          we[i][f][emission][intrav] =
-              wenergyopthischannel(e[i], subef[i], subeleckt[i], e[f], subef[f], subeleckt[f],
-                                   ginifin[i][f], emission, intrav, dos);
+  storefluxes(fluxes, we);
 
   const double dt = inputdata::gettimestep();
   levelvector result{};

@@ -46,7 +46,9 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
 
 // Fills triostate::wnumber_op, writes the rows of the optical-phonon streams
 // 1003..1405 for time currenttime (ps) and returns each level's density
-// change over one time step (cm^-2).
+// change over one time step (cm^-2). The 36 process fluxes are computed as
+// concurrent tasks (files::runordered); the drivers write only their own
+// matrix, so they may run beside the other channels' step drivers.
 levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double currenttime);

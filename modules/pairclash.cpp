@@ -153,6 +153,26 @@ double processflux(bool energy, const std::array<double, 3>& e,
             subeleckt[j - 1], j, e[f - 1], subef[f - 1], subeleckt[f - 1], f, e[g - 1], g);
 }
 
+// The fluxes of the first `count` processes (i, j, f, g) as concurrent tasks,
+// stored at (i, f, j, g) of an array that is 0 elsewhere; then the step
+// result of the module matrix w.
+std::array<double, 3> stepdrive(bool energy, const std::array<std::array<int, 4>, 12>& processes,
+                                std::size_t count, const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double (&w)[3][3]) {
+  std::array<double, 12> fluxes{};
+  files::runordered(count, [&](std::size_t k) {
+    const auto [i, j, f, g] = processes[k];
+    fluxes[k] = processflux(energy, e, subef, subeleckt, i, j, f, g);
+  });
+  double w4[3][3][3][3] = {};
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [i, j, f, g] = processes[k];
+    w4[i - 1][f - 1][j - 1][g - 1] = fluxes[k];
+  }
+  return stepresult(w4, w);
+}
+
 }  // namespace
 
 void makeaijfgintegrandvector(std::vector<double>& aijfgintegrandvector,
@@ -311,34 +331,29 @@ std::array<double, 3> eesenergy(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt,
                                 double /*currenttime*/) {
-  double w4[3][3][3][3] = {};
+  // The processes of the loops i, j, f, g with a flux of their own: (i, i) ->
+  // (f, f), f != i, and the exchange (i, j) -> (j, i), j != i.
+  std::array<std::array<int, 4>, 12> processes{};
+  std::size_t count = 0;
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j)
       for (int f = 1; f <= 3; ++f)
-        for (int g = 1; g <= 3; ++g) {
-          double& entry = w4[i - 1][f - 1][j - 1][g - 1];
-          if (j == i)
-            entry = (g == f && f != i) ? processflux(true, e, subef, subeleckt, i, i, f, g) : 0.0;
-          else  // the two electrons exchange their levels
-            entry = (f == j && g == i) ? processflux(true, e, subef, subeleckt, i, j, f, g) : 0.0;
-        }
-  return stepresult(w4, triostate::wenergy_ees);
+        for (int g = 1; g <= 3; ++g)
+          if (j == i ? (g == f && f != i) : (f == j && g == i)) processes[count++] = {i, j, f, g};
+  return stepdrive(true, processes, count, e, subef, subeleckt, triostate::wenergy_ees);
 }
 
 std::array<double, 3> eesnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt,
                                 double /*currenttime*/) {
-  double w4[3][3][3][3] = {};
+  // The processes (i, i) -> (f, f), f != i, in the order of the loops i, f.
+  std::array<std::array<int, 4>, 12> processes{};
+  std::size_t count = 0;
   for (int i = 1; i <= 3; ++i)
-    for (int j = 1; j <= 3; ++j) {
-      if (j != i) continue;
-      for (int f = 1; f <= 3; ++f)
-        for (int g = 1; g <= 3; ++g)
-          w4[i - 1][f - 1][i - 1][g - 1] =
-              (g == f && f != i) ? processflux(false, e, subef, subeleckt, i, i, f, f) : 0.0;
-    }
-  return stepresult(w4, triostate::wnumber_ees);
+    for (int f = 1; f <= 3; ++f)
+      if (f != i) processes[count++] = {i, i, f, f};
+  return stepdrive(false, processes, count, e, subef, subeleckt, triostate::wnumber_ees);
 }
 
 }  // namespace pairclash

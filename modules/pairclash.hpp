@@ -79,7 +79,9 @@ double calcwnumber_ees(double iniei, double inimui, double inieleckti, int local
 // Step drivers: fill triostate::wenergy_ees / wnumber_ees and return, per
 // level, timestep x (incoming - outgoing). The number driver takes the
 // processes (i, i) -> (f, f); the energy driver those and the exchange
-// processes (i, j) -> (j, i). The time is not used.
+// processes (i, j) -> (j, i). The time is not used. The process fluxes are
+// computed as concurrent tasks (files::runordered), their standard-output and
+// standard-error lines kept in process order.
 std::array<double, 3> eesenergy(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt, double currenttime);

@@ -51,7 +51,11 @@ double calcwenergy_fastees(double inie, double inimu, double inieleckt, int loca
 // Step drivers: fill triostate::wnumber_ees / wenergy_ees (summed over the
 // three source levels of sheet densities subn) for all ordered pairs and
 // return, per level, timestep x (incoming - outgoing). The number driver
-// writes one row per pair i < f on streams 4003, 4004, 4005.
+// writes one row per pair i < f on streams 4003, 4004, 4005. The 18 fluxes
+// (6 pairs x 3 source levels) are computed as concurrent tasks
+// (files::runordered); each driver writes only its own matrix, so the drivers
+// may run beside the other channels' step drivers (not beside pairclash's,
+// which fill the same matrices).
 std::array<double, 3> fasteesnumber(const std::array<double, 3>& e,
                                     const std::array<double, 3>& subn,
                                     const std::array<double, 3>& subef,

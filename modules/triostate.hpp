@@ -156,6 +156,11 @@ extern double eps;  // static dielectric constant of the well layer
 // (for tests).
 void resetstate();
 
+// The ordered pairs (i, f) of two different levels in the order of the loops
+// i = 1..3, f = 1..3: the fluxes of a step driver, one task each.
+constexpr std::array<std::array<int, 2>, 6> levelpairs = {
+    {{1, 2}, {1, 3}, {2, 1}, {2, 3}, {3, 1}, {3, 2}}};
+
 // The step of the flux convention: for each level i, dt times (incoming -
 // outgoing) of the flux matrix w[initial - 1][final - 1] (a C array or nested
 // std::array), summed over the final level in order 1..3.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -382,6 +384,91 @@ TEST_F(Impurity, StepDriversConserveCarriersAndWriteTheirRows) {
     ++stream;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("fort.3006")));
+}
+
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+// What the two step drivers leave for one thread count: both matrices, the
+// increments and the rows of the three streams (two steps).
+struct stepoutcome {
+  double wn[3][3], we[3][3];
+  std::array<double, 3> dn, de;
+  std::string rows;
+};
+
+stepoutcome runsteps(int nthreads, const std::array<double, 3>& e,
+                     const std::array<double, 3>& mu, const std::array<double, 3>& kt) {
+  threads t(nthreads);
+  testsupport::tempdir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  stepoutcome o{};
+  donorkick::iisnumber(e, mu, kt, 0.25);
+  o.dn = donorkick::iisnumber(e, mu, kt, 0.5);
+  o.de = donorkick::iisenergy(e, mu, kt, 0.5);
+  files::resetfiles();
+  std::filesystem::current_path(cwd);
+  std::copy(&triostate::wnumber_iis[0][0], &triostate::wnumber_iis[0][0] + 9, &o.wn[0][0]);
+  std::copy(&triostate::wenergy_iis[0][0], &triostate::wenergy_iis[0][0] + 9, &o.we[0][0]);
+  for (int stream : {3003, 3004, 3005})
+    o.rows += testsupport::readfile(dir.file("fort." + std::to_string(stream))) + "|";
+  return o;
+}
+
+TEST_F(Impurity, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
+  const box b = makebox();
+  build(b, 1e17);
+  const std::array<double, 3> e{0.0, 20.0, 45.0};
+  const std::array<double, 3> mu{5.0, 25.0, 40.0};
+  const std::array<double, 3> kt{4.0, 1.5, 2.0};
+  const stepoutcome one = runsteps(1, e, mu, kt);
+  for (int n : {2, 4}) {
+    const stepoutcome many = runsteps(n, e, mu, kt);
+    for (int i = 0; i < 3; ++i) {
+      for (int f = 0; f < 3; ++f) {
+        EXPECT_EQ(many.wn[i][f], one.wn[i][f]) << n << " " << i << f;
+        EXPECT_EQ(many.we[i][f], one.we[i][f]) << n << " " << i << f;
+      }
+      EXPECT_EQ(many.dn[i], one.dn[i]) << n;
+      EXPECT_EQ(many.de[i], one.de[i]) << n;
+    }
+    EXPECT_EQ(many.rows, one.rows) << n;
+  }
+  EXPECT_GT(one.wn[0][1], 0.0);
+  EXPECT_EQ(std::count(one.rows.begin(), one.rows.end(), '\n'), 6);  // two rows per stream
+}
+
+TEST_F(Impurity, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
+  // Level 2 reaches energies whose momentum transfer leaves the q grid: its
+  // two outgoing fluxes (the third and fourth of the six tasks) stop the run,
+  // and the message is that of the first of them.
+  const box b = makebox();
+  build(b, 1e17);
+  const std::array<double, 3> e{0.0, 20.0, 45.0};
+  const std::array<double, 3> mu{5.0, 1500.0, 40.0};
+  const std::array<double, 3> kt{4.0, 20.0, 2.0};
+  std::string messages[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    try {
+      donorkick::iisnumber(e, mu, kt, 0.25);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    messages[k++] = cap.text();
+  }
+  EXPECT_EQ(messages[1], messages[0]);
+  const std::vector<std::string> lines = testsupport::splitlines(messages[0]);
+  ASSERT_EQ(lines.size(), 3u) << messages[0];
+  EXPECT_EQ(lines[0], " error in qalfa range, extend table domain");
+  EXPECT_EQ(lines[2], files::listrecord({"qAlfaMax", triostate::qalfaarray[299]}));
 }
 
 }  // namespace

@@ -563,4 +563,77 @@ TEST_F(PairClash, ExchangeOfTwoOccupiedLevelsReachesZeroMomentumTransfer) {
   EXPECT_EQ(direct, err);
 }
 
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+TEST_F(PairClash, StepDriverGivesTheSameBitsAndLinesOnOneAndOnSeveralThreads) {
+  // The energy driver (the number driver shares its task scheme) with a form
+  // factor that varies with q and level 3 alone occupied (the exchange
+  // processes of two occupied levels reach q = 0).
+  double q = 0.0;
+  for (double& x : triostate::qalfaarrayees) x = (q += 0.0005);
+  for (std::size_t k = 0; k < triostate::aijfgintegrandvector.size(); ++k)
+    triostate::aijfgintegrandvector[k] =
+        2e-3 * (1.0 + 40.0 * triostate::qalfaarrayees[k / 81] + 0.01 * static_cast<double>(k % 81));
+  levels l;
+  for (std::size_t s : {0u, 1u}) {
+    l.subef[s] = l.e[s] - 1e-5;
+    l.subeleckt[s] = 0.0;
+  }
+  struct outcome {
+    double w[3][3];
+    std::array<double, 3> inc;
+    std::string out;
+  };
+  const auto run = [&](int n) {
+    threads t(n);
+    outcome o{};
+    stdoutcapture cap;
+    o.inc = pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+    o.out = cap.text();
+    std::copy(&triostate::wenergy_ees[0][0], &triostate::wenergy_ees[0][0] + 9, &o.w[0][0]);
+    return o;
+  };
+  const outcome one = run(1);
+  const outcome many = run(4);
+  for (int i = 0; i < 3; ++i) {
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(many.w[i][f], one.w[i][f]) << i << f;
+    EXPECT_EQ(many.inc[i], one.inc[i]);
+  }
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_GT(one.w[2][0], 0.0);
+  EXPECT_GT(one.w[2][1], 0.0);
+  EXPECT_NE(one.out.find("********(E) Integral"), std::string::npos);
+}
+
+TEST_F(PairClash, RangeFailureInAConcurrentProcessStopsAsOnOneThread) {
+  // The exchange process (2, 3) -> (3, 2) stops the run (see above); the
+  // lines written before the stop on both streams are those of one thread.
+  constanttable(2e-3);
+  levels l;
+  l.subef[0] = -1e-5;
+  l.subeleckt[0] = 0.0;
+  std::string err[2], out[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    stdoutcapture outcap;
+    try {
+      pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    out[k] = outcap.text();
+    err[k++] = cap.text();
+  }
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_EQ(err[0].rfind(" error in qalfa range, extend table domain, qAlfa=", 0), 0u) << err[0];
+}
+
 }  // namespace

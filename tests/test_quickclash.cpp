@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "donorkick.hpp"
@@ -346,6 +348,79 @@ TEST_F(QuickClash, EqualGasesWithTheTableOfAGeWell) {
       }
     for (double x : inc) EXPECT_NEAR(x, 0.0, 1e-8 * dt * w[0][1]);
   }
+}
+
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+TEST_F(QuickClash, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
+  filltable([](int i, int f, int g, double q) { return tablevalue(i, f, g) * (1.0 + 30.0 * q); });
+  const levels l;
+  struct outcome {
+    double wn[3][3], we[3][3];
+    std::array<double, 3> dn, de;
+    std::string rows;
+  };
+  const auto run = [&](int n, const std::string& sub) {
+    threads t(n);
+    fs::create_directory(sub);
+    fs::current_path(sub);
+    outcome o{};
+    quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25);
+    o.dn = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+    o.de = quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+    files::resetfiles();
+    std::copy(&triostate::wnumber_ees[0][0], &triostate::wnumber_ees[0][0] + 9, &o.wn[0][0]);
+    std::copy(&triostate::wenergy_ees[0][0], &triostate::wenergy_ees[0][0] + 9, &o.we[0][0]);
+    for (int stream : {4003, 4004, 4005})
+      o.rows += testsupport::readfile("fort." + std::to_string(stream)) + "|";
+    fs::current_path("..");
+    return o;
+  };
+  const outcome one = run(1, "one");
+  const outcome many = run(4, "many");
+  for (int i = 0; i < 3; ++i) {
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(many.wn[i][f], one.wn[i][f]) << i << f;
+      EXPECT_EQ(many.we[i][f], one.we[i][f]) << i << f;
+    }
+    EXPECT_EQ(many.dn[i], one.dn[i]);
+    EXPECT_EQ(many.de[i], one.de[i]);
+  }
+  EXPECT_EQ(many.rows, one.rows);
+  EXPECT_EQ(std::count(one.rows.begin(), one.rows.end(), '\n'), 6);  // two rows per stream
+  EXPECT_GT(one.wn[0][1], 0.0);
+}
+
+TEST_F(QuickClash, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
+  // Level 2 reaches energies whose momentum transfer leaves the q grid: each
+  // of its outgoing fluxes (the tasks of pairs 2-1 and 2-3, three sources
+  // each) stops the run; the message is that of the first of them.
+  filltable([](int i, int f, int g, double) { return tablevalue(i, f, g); });
+  levels l;
+  l.subef[1] = 1500.0;
+  l.subeleckt[1] = 20.0;
+  std::string messages[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    try {
+      quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.25);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    messages[k++] = cap.text();
+  }
+  EXPECT_EQ(messages[1], messages[0]);
+  const std::vector<std::string> lines = testsupport::splitlines(messages[0]);
+  ASSERT_EQ(lines.size(), 4u) << messages[0];
+  EXPECT_EQ(lines[0], " error in qalfa range, extend table domain");
+  EXPECT_EQ(lines[3], files::listrecord({"qAlfaMax", triostate::qalfaarray.back()}));
 }
 
 }  // namespace
