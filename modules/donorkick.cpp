@@ -24,21 +24,63 @@ constexpr int numlevels = triostate::numlevels;
 // 2 m / hbar^2 in 1/(Angstrom^2 meV) from the density of states.
 double k2factor() { return 0.25 * triostate::eintparams.dos * 1e-16 * twopi; }
 
-void fatal(const char* message) {
+[[noreturn]] void fatal(const char* message) {
   files::writel(common::stderr_unit, {message});
   common::exitwitherror();
 }
 
+[[noreturn]] void rangefailure(double q, const std::vector<double>& qa) {
+  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
+  files::writel(common::stderr_unit, {"qAlfa", q});
+  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
+  common::exitwitherror();
+}
+
+// The donor-weighted form factor of one level pair on the q grid: entry n
+// (1-based) at t[9 (n - 1)].
+struct formfactorrow {
+  const double* qa;
+  int nq;
+  const double* t;
+};
+
+formfactorrow rowof(int i, int f) {
+  const std::vector<double>& qa = triostate::qalfaarray;
+  if (qa.size() < 2 || triostate::jifalfaintegrandvector.size() != 9 * qa.size())
+    fatal("The impurity form-factor table is not built");
+  return {qa.data(), static_cast<int>(qa.size()),
+          triostate::jifalfaintegrandvector.data() + triostate::jif_index(i, f, 1)};
+}
+
+// J(q(theta)) by linear interpolation in the row.
+inline double interpolate(const formfactorrow& row, double theta, double ki, double ka) {
+  const double q = std::sqrt(ka * ka + ki * ki - std::cos(theta) * 2.0 * ki * ka);
+  const double dq = row.qa[1] - row.qa[0];
+  const double ratio = q / dq;
+  // l = int(q / dq) must lie in 1 .. nq - 1 (a NaN q is out of range too).
+  if (!(ratio >= 1.0) || ratio >= static_cast<double>(row.nq))
+    rangefailure(q, triostate::qalfaarray);
+  const int l = static_cast<int>(ratio);
+  const double tl = row.t[9 * (l - 1)];
+  const double tl1 = row.t[9 * l];
+  const double ql = row.qa[l - 1];
+  const double ql1 = row.qa[l];
+  return (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
+}
+
 // f_i x A x (1 - f_f) (lead 1) or E x A x f_i x (1 - f_f) (lead E), with A
 // the angle integral of the interpolated form factor at the wave numbers of E.
-double impurityintegrand(double e, const triostate::wiisneintegrandparams& par, bool energy) {
+double impurityintegrand(double e, const triostate::wiisneintegrandparams& par,
+                         const formfactorrow& row, bool energy) {
   const double c = k2factor();
-  triostate::kini = std::sqrt((e - par.inie0) * c);
-  triostate::kalfa = std::sqrt((e - par.fine0) * c);
+  const double kini = std::sqrt((e - par.inie0) * c);
+  const double kalfa = std::sqrt((e - par.fine0) * c);
   double a = 0.0;
   int ier = 0;
   // The angle quadrature's code is not examined; its value is used as it is.
-  integration::dqags_wrapper(jifalfaintegrand, 0.0, common::pi, 0.0, 1e-6, a, ier);
+  integration::dqags_wrapper(
+      [&row, kini, kalfa](double theta) { return interpolate(row, theta, kini, kalfa); }, 0.0,
+      common::pi, 0.0, 1e-6, a, ier);
   const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
   const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
   if (energy) return e * a * fi * (1.0 - ff);
@@ -48,52 +90,38 @@ double impurityintegrand(double e, const triostate::wiisneintegrandparams& par, 
 // Shared body of the two flux routines.
 double impurityflux(bool energy, double inie, double inimu, double inieleckt, int localinicnt,
                     double fine, double finmu, double fineleckt, int localfincnt) {
-  triostate::iisinicnt = localinicnt;
-  triostate::iisfincnt = localfincnt;
   const double lower = std::max(inie, fine);
   const double upper = common::kt_cutoff * inieleckt + inimu;
   if (!(upper > lower)) return 0.0;
-  triostate::wiisneintegrandparams& record =
-      energy ? triostate::wiiseintparams : triostate::wiisnintparams;
-  record.inie0 = inie;
-  record.inimu = inimu;
-  record.inikt = inieleckt;
-  record.fine0 = fine;
-  record.finmu = finmu;
-  record.finkt = fineleckt;
-  if (!energy) triostate::stopiis = 1;
+  const triostate::wiisneintegrandparams record{inie, inimu, inieleckt, fine, finmu, fineleckt};
+  const formfactorrow row = rowof(localinicnt, localfincnt);
   double result = 0.0;
   int ier = 0;
-  if (energy) {
-    integration::dqags_wrapper(wiiseintegrand, lower, upper, 0.0, 1e-4, result, ier);
-    if (ier != 0) fatal("Error while integrating the E flux integral in CalcWEnergy_IIS");
-  } else {
-    integration::dqags_wrapper(wiisnintegrand, lower, upper, 0.0, 1e-4, result, ier);
-    if (ier != 0) fatal("Error while integrating the N flux integral in CalcWNumber_IIS");
-  }
+  integration::dqags_wrapper(
+      [&record, &row, energy](double e) { return impurityintegrand(e, record, row, energy); },
+      lower, upper, 0.0, 1e-4, result, ier);
+  if (ier != 0)
+    fatal(energy ? "Error while integrating the E flux integral in CalcWEnergy_IIS"
+                 : "Error while integrating the N flux integral in CalcWNumber_IIS");
   const double coulomb = common::e2overeps0 / triostate::eps;
   return triostate::eintparams.dos * triostate::eintparams.dos * result * (coulomb * coulomb) /
          thirtytwohbar;
 }
 
-// Fills w (initial, final) for all ordered pairs and returns, per level,
-// timestep x (incoming - outgoing).
+// Fills w (initial, final) for all ordered pairs, one concurrent task per
+// pair, and returns, per level, timestep x (incoming - outgoing).
 std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::array<double, 3>& e,
                                  const std::array<double, 3>& subef,
                                  const std::array<double, 3>& subeleckt) {
-  for (int i = 1; i <= numlevels; ++i) {
-    for (int f = 1; f <= numlevels; ++f) {
-      if (f == i) {
-        w[i - 1][i - 1] = 0.0;
-        continue;
-      }
-      triostate::iisfincnt = f;
-      triostate::iisinicnt = i;
-      w[i - 1][f - 1] =
-          impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
-                       subef[f - 1], subeleckt[f - 1], f);
-    }
-  }
+  constexpr auto& pairs = triostate::levelpairs;
+  double fluxes[pairs.size()];
+  files::runordered(pairs.size(), [&](std::size_t k) {
+    const int i = pairs[k][0], f = pairs[k][1];
+    fluxes[k] = impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
+                             subef[f - 1], subeleckt[f - 1], f);
+  });
+  for (int i = 0; i < numlevels; ++i) w[i][i] = 0.0;
+  for (std::size_t k = 0; k < pairs.size(); ++k) w[pairs[k][0] - 1][pairs[k][1] - 1] = fluxes[k];
   return triostate::stepchange(w, inputdata::gettimestep());
 }
 
@@ -199,34 +227,19 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
   }
 }
 
-double jifalfaintegrand(double theta) {
-  const std::vector<double>& qa = triostate::qalfaarray;
-  const int nq = static_cast<int>(qa.size());
-  if (nq < 2 || triostate::jifalfaintegrandvector.size() != 9 * qa.size())
-    fatal("The impurity form-factor table is not built");
-  const double ki = triostate::kini, ka = triostate::kalfa;
-  const double q = std::sqrt(ka * ka + ki * ki - std::cos(theta) * 2.0 * ki * ka);
-  const double dq = qa[1] - qa[0];
-  const double ratio = q / dq;
-  // l = int(q / dq) must lie in 1 .. nq - 1 (a NaN q is out of range too).
-  if (!(ratio >= 1.0) || ratio >= static_cast<double>(nq)) {
-    files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
-    files::writel(common::stderr_unit, {"qAlfa", q});
-    files::writel(common::stderr_unit, {"qAlfaMax", qa[static_cast<std::size_t>(nq - 1)]});
-    common::exitwitherror();
-  }
-  const int l = static_cast<int>(ratio);
-  const int i = triostate::iisinicnt, f = triostate::iisfincnt;
-  const double tl = triostate::jifalfaintegrandvector[triostate::jif_index(i, f, l)];
-  const double tl1 = triostate::jifalfaintegrandvector[triostate::jif_index(i, f, l + 1)];
-  const double ql = qa[static_cast<std::size_t>(l - 1)];
-  const double ql1 = qa[static_cast<std::size_t>(l)];
-  return (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
+double jifalfaintegrand(double theta, double kini, double kalfa, int iisinicnt, int iisfincnt) {
+  return interpolate(rowof(iisinicnt, iisfincnt), theta, kini, kalfa);
 }
 
-double wiisnintegrand(double e) { return impurityintegrand(e, triostate::wiisnintparams, false); }
+double wiisnintegrand(double e, const triostate::wiisneintegrandparams& p, int iisinicnt,
+                      int iisfincnt) {
+  return impurityintegrand(e, p, rowof(iisinicnt, iisfincnt), false);
+}
 
-double wiiseintegrand(double e) { return impurityintegrand(e, triostate::wiiseintparams, true); }
+double wiiseintegrand(double e, const triostate::wiisneintegrandparams& p, int iisinicnt,
+                      int iisfincnt) {
+  return impurityintegrand(e, p, rowof(iisinicnt, iisfincnt), true);
+}
 
 double calcwnumber_iis(double inie, double inimu, double inieleckt, int localinicnt,
                        double fine, double finmu, double fineleckt, int localfincnt) {

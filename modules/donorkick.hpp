@@ -4,9 +4,11 @@
 // interpolate in them inside a double integral over energy and angle.
 //
 // The tables and the q grid are those of triostate (flat column-major, see
-// triostate::jif_index / jifee_index); the integrands read their parameters
-// from the triostate records wiisnintparams / wiiseintparams, the level
-// indices iisinicnt / iisfincnt and the wave numbers kini / kalfa.
+// triostate::jif_index / jifee_index). The integrands take their parameters
+// with the call: the energy integrands the flux routine's record and the
+// level pair, the angle integrand the wave numbers and the level pair. The
+// flux routines depend on their arguments and on read-only shared state (the
+// tables, eps, eintparams.dos), so they may run concurrently.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "triostate.hpp"
 
 namespace donorkick {
 
@@ -37,14 +40,18 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
 double screeningwavenumber(double totaldonors);
 
 // Form factor J(q) of the pair (iisinicnt, iisfincnt) at the momentum
-// transfer q = |k_alfa - k_ini| of scattering angle theta, linearly
-// interpolated in triostate::jifalfaintegrandvector. A q below the first grid
-// step or at/above the grid end stops the run.
-double jifalfaintegrand(double theta);
+// transfer q = |k_alfa - k_ini| of scattering angle theta between the wave
+// numbers kini and kalfa (1/Angstrom), linearly interpolated in
+// triostate::jifalfaintegrandvector. A q below the first grid step or at/above
+// the grid end stops the run.
+double jifalfaintegrand(double theta, double kini, double kalfa, int iisinicnt, int iisfincnt);
 
-// Integrands over the electron energy E (meV) of the number and energy flux.
-double wiisnintegrand(double e);
-double wiiseintegrand(double e);
+// Integrands over the electron energy E (meV) of the number and energy flux
+// from level iisinicnt to level iisfincnt, with the record p of the flux.
+double wiisnintegrand(double e, const triostate::wiisneintegrandparams& p, int iisinicnt,
+                      int iisfincnt);
+double wiiseintegrand(double e, const triostate::wiisneintegrandparams& p, int iisinicnt,
+                      int iisfincnt);
 
 // Number flux (electrons/cm^2/ps) and energy flux (meV/cm^2/ps) from level
 // localinicnt (edge inie, quasi-Fermi level inimu, thermal energy inieleckt,
@@ -57,7 +64,10 @@ double calcwenergy_iis(double inie, double inimu, double inieleckt, int localini
 
 // Step drivers: fill triostate::wnumber_iis / wenergy_iis for all ordered
 // pairs and return, per level, timestep x (incoming - outgoing). The number
-// driver writes one row per pair i < f on streams 3003, 3004, 3005.
+// driver writes one row per pair i < f on streams 3003, 3004, 3005. The six
+// fluxes are computed as concurrent tasks (files::runordered); each driver
+// writes only its own matrix, so the drivers may run beside the other
+// channels' step drivers.
 std::array<double, 3> iisnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt, double currenttime);

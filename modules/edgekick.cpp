@@ -72,23 +72,19 @@ double roughnessintegrand(double lead, double e, const triostate::wifrneintegran
   return lead * std::exp(x - a) * i0scaled * fi * (1.0 - ff);
 }
 
-// Shared body of the two flux routines.
+// Shared body of the two flux routines; `integrand` is called as
+// integrand(e, record).
 template <class integrand>
-double ifrflux(triostate::wifrneintegrandparams& record, integrand f, const char* message,
-               double inie, double inimu, double inieleckt, double fine, double finmu,
-               double fineleckt, double sumf2_if, double dos) {
+double ifrflux(integrand f, const char* message, double inie, double inimu, double inieleckt,
+               double fine, double finmu, double fineleckt, double sumf2_if, double dos) {
   const double lower = std::max(inie, fine);
   const double upper = common::kt_cutoff * inieleckt + inimu;
   if (!(upper > lower)) return 0.0;
-  record.inie0 = inie;
-  record.inimu = inimu;
-  record.inikt = inieleckt;
-  record.fine0 = fine;
-  record.finmu = finmu;
-  record.finkt = fineleckt;
+  const triostate::wifrneintegrandparams record{inie, inimu, inieleckt, fine, finmu, fineleckt};
   double result = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(f, lower, upper, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper([&](double e) { return f(e, record); }, lower, upper, 0.0, 1e-4,
+                             result, ier);
   if (ier != 0) {
     files::writel(common::stderr_unit, {message});
     common::exitwitherror();
@@ -163,26 +159,25 @@ double logexpxminus1(double x) {
   return std::log(std::expm1(x));
 }
 
-double wifrnintegrand(double e) {
-  return roughnessintegrand(1.0, e, triostate::wifrnintparams);
+double wifrnintegrand(double e, const triostate::wifrneintegrandparams& p) {
+  return roughnessintegrand(1.0, e, p);
 }
 
-double wifrenergyintegrand(double e) {
-  return roughnessintegrand(e, e, triostate::wifreintparams);
+double wifrenergyintegrand(double e, const triostate::wifrneintegrandparams& p) {
+  return roughnessintegrand(e, e, p);
 }
 
 double calcwnumber_ifr(double inie, double inimu, double inieleckt, double fine,
                        double finmu, double fineleckt, double sumf2_if, double dos) {
-  return ifrflux(triostate::wifrnintparams, wifrnintegrand,
-                 "Error while integrating the N flux integral in CalcWNumber_IFR", inie,
-                 inimu, inieleckt, fine, finmu, fineleckt, sumf2_if, dos);
+  return ifrflux(wifrnintegrand, "Error while integrating the N flux integral in CalcWNumber_IFR",
+                 inie, inimu, inieleckt, fine, finmu, fineleckt, sumf2_if, dos);
 }
 
 double calcwenergy_ifr(double inie, double inimu, double inieleckt, double fine,
                        double finmu, double fineleckt, double sumf2_if, double dos) {
-  return ifrflux(triostate::wifreintparams, wifrenergyintegrand,
-                 "Error while integrating the N flux integral in CalcWEnergy_IFR", inie,
-                 inimu, inieleckt, fine, finmu, fineleckt, sumf2_if, dos);
+  return ifrflux(wifrenergyintegrand,
+                 "Error while integrating the N flux integral in CalcWEnergy_IFR", inie, inimu,
+                 inieleckt, fine, finmu, fineleckt, sumf2_if, dos);
 }
 
 }  // namespace edgekick

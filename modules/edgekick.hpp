@@ -3,10 +3,13 @@
 // modified Bessel function I0 it needs and ln(e^x - 1) for the per-subband
 // temperature search.
 //
-// The integrands read their parameters from triostate::wifrnintparams (number
-// flux) and triostate::wifreintparams (energy flux), and the density of states
-// from triostate::eintparams.dos.
+// The integrands take their parameters as a record that the flux routine
+// fills; the density of states comes from triostate::eintparams.dos. The flux
+// routines depend on their arguments and that read-only state alone, so they
+// may run concurrently.
 #pragma once
+
+#include "triostate.hpp"
 
 namespace edgekick {
 
@@ -20,8 +23,8 @@ double besi0(double x);
 double logexpxminus1(double x);
 
 // Integrands over the electron energy E (meV) of the number and energy flux.
-double wifrnintegrand(double e);
-double wifrenergyintegrand(double e);
+double wifrnintegrand(double e, const triostate::wifrneintegrandparams& p);
+double wifrenergyintegrand(double e, const triostate::wifrneintegrandparams& p);
 
 // Number flux (electrons/cm^2/ps) and energy flux (meV/cm^2/ps) from the
 // initial level (edge inie, quasi-Fermi level inimu, thermal energy inieleckt,

@@ -417,17 +417,19 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
       const double s = (e[f] - e[i]) >= 0.0 ? std::abs(enpump) : -std::abs(enpump);
       const triostate::wneintegrandparams params{subef[pi][i], subeleckt[pi][i],
                                                  subef[pi][f] - s, subeleckt[pi][f]};
-      triostate::wnintparams = params;
       double wn = 0.0, we = 0.0;
       int ier = 0;
-      integration::dqags_wrapper(latticekick::wnintegrand, e[i], u, 0.0, 1e-4, wn, ier);
+      integration::dqags_wrapper(
+          [&params](double x) { return latticekick::wnintegrand(x, params); }, e[i], u, 0.0,
+          1e-4, wn, ier);
       if (ier != 0)
         files::writel(common::stderr_unit, {"Error while integrating the N flux integral "});
       wnumber_pump[i][f] = wn * dos * tmcrosssecpump * pumpintensity * 1e-5 / ergpermev / nz /
                            enpump;
-      triostate::weintparams = params;
       ier = 0;
-      integration::dqags_wrapper(latticekick::weintegrand, e[i], u, 0.0, 1e-4, we, ier);
+      integration::dqags_wrapper(
+          [&params](double x) { return latticekick::weintegrand(x, params); }, e[i], u, 0.0,
+          1e-4, we, ier);
       if (ier != 0)
         files::writel(common::stderr_unit, {"Error while integrating the E flux integral "});
       wenergy_pump[i][f] =

@@ -59,19 +59,37 @@ process processof(double inie, double inimu, double inieleckt, double fine, doub
   common::exitwitherror();
 }
 
+// The processes of one step, in the order of the loops initial level,
+// final level, channel (intervalley, intravalley), then absorption before
+// emission: one task each.
+constexpr std::size_t processcount = 3 * 3 * 2 * 2;
+struct processindex {
+  int i, f, intrav, emission;  // storage indices 0..2, 0..2, 0..1, 0..1
+};
+constexpr processindex processat(std::size_t k) {
+  const int n = static_cast<int>(k);
+  return {n / 12, (n / 4) % 3, (n / 2) % 2, n % 2};
+}
+
+// The fluxes of the processes into the flux matrix [i][f][emission][intrav].
+void storefluxes(const double (&fluxes)[processcount], double (&w)[3][3][2][2]) {
+  for (std::size_t k = 0; k < processcount; ++k) {
+    const processindex x = processat(k);
+    w[x.i][x.f][x.emission][x.intrav] = fluxes[k];
+  }
+}
+
 // Channel index c (0 intervalley, 1 intravalley) -> phonon energy.
 constexpr double channelenergy[2] = {common::hbaromegall_ge, common::hbaromega_ge};
 
 }  // namespace
 
-double wnintegrand(double e) {
-  const auto& p = triostate::wnintparams;
+double wnintegrand(double e, const triostate::wneintegrandparams& p) {
   return inputdata::getfermidirac(e, p.inimu, p.inikt) *
          (1.0 - inputdata::getfermidirac(e, p.finmu, p.finkt));
 }
 
-double weintegrand(double e) {
-  const auto& p = triostate::weintparams;
+double weintegrand(double e, const triostate::wneintegrandparams& p) {
   return inputdata::getfermidirac(e, p.inimu, p.inikt) * e *
          (1.0 - inputdata::getfermidirac(e, p.finmu, p.finkt));
 }
@@ -81,13 +99,15 @@ double wnumberopthischannel(double inie, double inimu, double inieleckt, double 
                             int intrav, double dos) {
   if (std::abs(inie - fine) < 1e-8) return 0.0;  // a level with itself
   const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
+  if (!(p.eupp > p.elow)) return 0.0;
   // The shifted final quasi-Fermi level makes the vacancy factor that of the
   // final level at E - s hw.
-  triostate::wnintparams = {inimu, inieleckt, finmu + p.s * p.homegaeff, fineleckt};
-  if (!(p.eupp > p.elow)) return 0.0;
+  const triostate::wneintegrandparams par{inimu, inieleckt, finmu + p.s * p.homegaeff,
+                                          fineleckt};
   double result = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(wnintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper([&par](double e) { return wnintegrand(e, par); }, p.elow, p.eupp,
+                             0.0, 1e-4, result, ier);
   if (ier != 0) fail("Error while integrating the N flux integral in WNumberOPThisChannel");
   return p.strength * result;
 }
@@ -96,29 +116,23 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
                             double finmu, double fineleckt, double ginifin, int emission,
                             int intrav, double dos) {
   const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
-  const double shiftedmu = finmu + p.s * p.homegaeff;
-  triostate::weintparams.finmu = shiftedmu;
-  triostate::wnintparams.finmu = shiftedmu;
+  if (!(p.eupp > p.elow)) return 0.0;
+  const triostate::wneintegrandparams par{inimu, inieleckt, finmu + p.s * p.homegaeff,
+                                          fineleckt};
   double result = 0.0;
   int ier = 0;
   if (std::abs(inie - fine) > 1e-8) {
     // Between two levels: the energy electrons take out of the initial level.
-    triostate::weintparams.inimu = inimu;
-    triostate::weintparams.inikt = inieleckt;
-    triostate::weintparams.finkt = fineleckt;
-    if (!(p.eupp > p.elow)) return 0.0;
-    integration::dqags_wrapper(weintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+    integration::dqags_wrapper([&par](double e) { return weintegrand(e, par); }, p.elow,
+                               p.eupp, 0.0, 1e-4, result, ier);
     if (ier != 0)
       fail("Error while integrating the E flux integral in WEnergyOPThisChannel");
     return p.strength * result;
   }
   // Within one level: the phonon energy times the number of transitions, +hw
   // per emission and -hw per absorption.
-  triostate::wnintparams.inimu = inimu;
-  triostate::wnintparams.inikt = inieleckt;
-  triostate::wnintparams.finkt = fineleckt;
-  if (!(p.eupp > p.elow)) return 0.0;
-  integration::dqags_wrapper(wnintegrand, p.elow, p.eupp, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper([&par](double e) { return wnintegrand(e, par); }, p.elow, p.eupp,
+                             0.0, 1e-4, result, ier);
   if (ier != 0) fail("Error while integrating the E flux integral WEnergyOPThisChannel");
   return p.strength * p.s * p.homegaeff * result;
 }
@@ -126,14 +140,15 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
 levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double currenttime) {
+  double fluxes[processcount];
+  files::runordered(processcount, [&](std::size_t k) {
+    const processindex x = processat(k);
+    fluxes[k] = wnumberopthischannel(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f],
+                                     subeleckt[x.f], ginifin[x.i][x.f], x.emission, x.intrav,
+                                     dos);
+  });
   auto& w = triostate::wnumber_op;
-  for (int i = 0; i < 3; ++i)
-    for (int f = 0; f < 3; ++f)
-      for (int intrav = 0; intrav <= 1; ++intrav)
-        for (int emission = 0; emission <= 1; ++emission)
-          w[i][f][emission][intrav] =
-              wnumberopthischannel(e[i], subef[i], subeleckt[i], e[f], subef[f], subeleckt[f],
-                                   ginifin[i][f], emission, intrav, dos);
+  storefluxes(fluxes, w);
 
   const double dt = inputdata::gettimestep();
 
@@ -179,15 +194,16 @@ levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
 levelvector opticalphononenergy(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double /*currenttime*/) {
+  double fluxes[processcount];
+  files::runordered(processcount, [&](std::size_t k) {
+    const processindex x = processat(k);
+    fluxes[k] = wenergyopthischannel(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f],
+                                     subeleckt[x.f], ginifin[x.i][x.f], x.emission, x.intrav,
+                                     dos);
+  });
   auto& we = triostate::wenergy_op;
   const auto& wn = triostate::wnumber_op;
-  for (int i = 0; i < 3; ++i)
-    for (int f = 0; f < 3; ++f)
-      for (int intrav = 0; intrav <= 1; ++intrav)
-        for (int emission = 0; emission <= 1; ++emission)
-          we[i][f][emission][intrav] =
-              wenergyopthischannel(e[i], subef[i], subeleckt[i], e[f], subef[f], subeleckt[f],
-                                   ginifin[i][f], emission, intrav, dos);
+  storefluxes(fluxes, we);
 
   const double dt = inputdata::gettimestep();
   levelvector result{};

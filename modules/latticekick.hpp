@@ -6,10 +6,10 @@
 //
 // Fluxes are integrals over the energy E (meV) of the electron in the initial
 // level of f_i(E) (1 - f_f(E - s hw)), s = +1 for emission and -1 for
-// absorption; the integrands read their parameters from
-// triostate::wnintparams (number flux) and triostate::weintparams (energy
-// flux), which the driver also sets for its pump fluxes. The routines fill
-// triostate::wnumber_op and triostate::wenergy_op.
+// absorption; the integrands take their parameters as a record
+// (triostate::wneintegrandparams), which the driver also fills for its pump
+// fluxes. The flux routines depend on their arguments alone; the step drivers
+// fill triostate::wnumber_op and triostate::wenergy_op.
 //
 // Arrays are per level, [level - 1]; ginifin[i - 1][f - 1] is the overlap
 // coefficient G (1/Angstrom) of levels i and f.
@@ -17,15 +17,17 @@
 
 #include <array>
 
+#include "triostate.hpp"
+
 namespace latticekick {
 
 using levelvector = std::array<double, 3>;
 using levelmatrix = std::array<std::array<double, 3>, 3>;
 
-// f(E; inimu, inikt) (1 - f(E; finmu, finkt)), fields of triostate::wnintparams.
-double wnintegrand(double e);
-// f(E; inimu, inikt) E (1 - f(E; finmu, finkt)), fields of triostate::weintparams.
-double weintegrand(double e);
+// f(E; inimu, inikt) (1 - f(E; finmu, finkt)), fields of p.
+double wnintegrand(double e, const triostate::wneintegrandparams& p);
+// f(E; inimu, inikt) E (1 - f(E; finmu, finkt)), fields of p.
+double weintegrand(double e, const triostate::wneintegrandparams& p);
 
 // Number flux (electrons/cm^2/ps) from the initial level (edge inie,
 // quasi-Fermi level inimu, thermal energy inieleckt, meV) to the final level
@@ -44,7 +46,9 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
 
 // Fills triostate::wnumber_op, writes the rows of the optical-phonon streams
 // 1003..1405 for time currenttime (ps) and returns each level's density
-// change over one time step (cm^-2).
+// change over one time step (cm^-2). The 36 process fluxes are computed as
+// concurrent tasks (files::runordered); the drivers write only their own
+// matrix, so they may run beside the other channels' step drivers.
 levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double currenttime);

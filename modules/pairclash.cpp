@@ -27,16 +27,17 @@ constexpr double twothousandfortyeightpi = 6433981754551896.0;
 }
 
 // Shared body of the two energy-j integrands.
-double jintegrand(double ej, const triostate::weesneintegrandparams& par, bool energy) {
+double jintegrand(double ej, double ki, const triostate::weesneintegrandparams& par,
+                  const eesprocess& p, bool energy) {
   const double c = kfactor();
-  triostate::kj = std::sqrt(c * (ej - par.inie0j));
-  const double ki = triostate::ki;
-  const double kj = triostate::kj;
-  triostate::k2ij_1 = ki * ki + kj * kj;
-  triostate::k2ij_2 = -(kj * 2.0 * ki);
+  const double kj = std::sqrt(c * (ej - par.inie0j));
+  const double k2ij_1 = ki * ki + kj * kj;
+  const double k2ij_2 = -(kj * 2.0 * ki);
   double b = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(ee_alfaintegrand, 0.0, pi, 0.0, energy ? 1e-6 : 1e-4, b, ier);
+  integration::dqags_wrapper(
+      [k2ij_1, k2ij_2, &p](double alfa) { return ee_alfaintegrand(alfa, k2ij_1, k2ij_2, p); },
+      0.0, pi, 0.0, energy ? 1e-6 : 1e-4, b, ier);
   if (energy && ier != 0)
     files::writel(common::stderr_unit, {"Error while integrating Alfa angle in WEESEJIntegrand", ier});
   const double fj = inputdata::getfermidirac(ej, par.inimuj, par.iniktj);
@@ -44,9 +45,10 @@ double jintegrand(double ej, const triostate::weesneintegrandparams& par, bool e
 }
 
 // Shared body of the two energy-i integrands.
-double iintegrand(double ei, const triostate::weesneintegrandparams& par, bool energy) {
+double iintegrand(double ei, const triostate::weesneintegrandparams& par, const eesprocess& p,
+                  bool energy) {
   const double c = kfactor();
-  triostate::ki = std::sqrt(c * (ei - par.inie0i));
+  const double ki = std::sqrt(c * (ei - par.inie0i));
   const double lower = par.inie0j;
   const double upper = 20.0 * par.iniktj + par.inimuj;
   double d = 0.0;
@@ -55,9 +57,13 @@ double iintegrand(double ei, const triostate::weesneintegrandparams& par, bool e
   // without electrons: kTe = 0, mu below its edge) takes energies below the
   // edge, whose NaN wave numbers make the alfa integrand 0: the integral is 0.
   if (energy)
-    integration::dqags_wrapper(weesejintegrand, lower, upper, 0.0, 1e-4, d, ier);
+    integration::dqags_wrapper(
+        [ki, &par, &p](double ej) { return jintegrand(ej, ki, par, p, true); }, lower, upper,
+        0.0, 1e-4, d, ier);
   else
-    integration::dqags_wrapper(weesnjintegrand, lower, upper, 0.0, 1e-4, d, ier);
+    integration::dqags_wrapper(
+        [ki, &par, &p](double ej) { return jintegrand(ej, ki, par, p, false); }, lower, upper,
+        0.0, 1e-4, d, ier);
   if (energy) {
     if (ier != 0) {
       files::writel(common::stderr_unit,
@@ -80,12 +86,7 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
                double iniej, double inimuj, double inielecktj, int localinicntj, double finef,
                double finmuf, double finelecktf, int localfincntf, double fineg,
                int localfincntg) {
-  triostate::eesinicnti = localinicnti;
-  triostate::eesfincntf = localfincntf;
-  triostate::eesinicntj = localinicntj;
-  triostate::eesfincntg = localfincntg;
-  triostate::weesneintegrandparams& par =
-      energy ? triostate::weeseintparams : triostate::weesnintparams;
+  triostate::weesneintegrandparams par;
   par.inie0i = iniei;
   par.inimui = inimui;
   par.inikti = inieleckti;
@@ -97,17 +98,24 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
   par.iniktj = inielecktj;
   par.fine0g = fineg;
   const double dos = triostate::eintparams.dos;
-  triostate::kfi = std::sqrt((2.0 * dos) * pi * inimui * 0.25 * 1e-16);
-  triostate::deltak02 = (iniej + iniei - finef - fineg) * dos * pi * 1e-16;
+  eesprocess p;
+  p.inicnti = localinicnti;
+  p.fincntf = localfincntf;
+  p.inicntj = localinicntj;
+  p.fincntg = localfincntg;
+  p.kfi = std::sqrt((2.0 * dos) * pi * inimui * 0.25 * 1e-16);
+  p.deltak02 = (iniej + iniei - finef - fineg) * dos * pi * 1e-16;
   const double lower = iniei;
   const double upper = 20.0 * inieleckti + inimui;
   double integral = 0.0;
   int ier = 0;
   // As for electron j, the limits are used as they come.
   if (energy)
-    integration::dqags_wrapper(weeseiintegrand, lower, upper, 0.0, 1e-4, integral, ier);
+    integration::dqags_wrapper([&par, &p](double ei) { return iintegrand(ei, par, p, true); },
+                               lower, upper, 0.0, 1e-4, integral, ier);
   else
-    integration::dqags_wrapper(weesniintegrand, lower, upper, 0.0, 1e-4, integral, ier);
+    integration::dqags_wrapper([&par, &p](double ei) { return iintegrand(ei, par, p, false); },
+                               lower, upper, 0.0, 1e-4, integral, ier);
   if (ier != 0) {
     if (energy) {
       files::writel(common::stderr_unit,
@@ -143,6 +151,26 @@ double processflux(bool energy, const std::array<double, 3>& e,
   const auto fn = energy ? calcwenergy_ees : calcwnumber_ees;
   return fn(e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[j - 1], subef[j - 1],
             subeleckt[j - 1], j, e[f - 1], subef[f - 1], subeleckt[f - 1], f, e[g - 1], g);
+}
+
+// The fluxes of the first `count` processes (i, j, f, g) as concurrent tasks,
+// stored at (i, f, j, g) of an array that is 0 elsewhere; then the step
+// result of the module matrix w.
+std::array<double, 3> stepdrive(bool energy, const std::array<std::array<int, 4>, 12>& processes,
+                                std::size_t count, const std::array<double, 3>& e,
+                                const std::array<double, 3>& subef,
+                                const std::array<double, 3>& subeleckt, double (&w)[3][3]) {
+  std::array<double, 12> fluxes{};
+  files::runordered(count, [&](std::size_t k) {
+    const auto [i, j, f, g] = processes[k];
+    fluxes[k] = processflux(energy, e, subef, subeleckt, i, j, f, g);
+  });
+  double w4[3][3][3][3] = {};
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [i, j, f, g] = processes[k];
+    w4[i - 1][f - 1][j - 1][g - 1] = fluxes[k];
+  }
+  return stepresult(w4, w);
 }
 
 }  // namespace
@@ -207,16 +235,16 @@ void makeaijfgintegrandvector(std::vector<double>& aijfgintegrandvector,
         }
 }
 
-double ee_thetaintegrand(double theta) {
+double ee_thetaintegrand(double theta, double qalfa_1, double qalfa_2, const eesprocess& p) {
   const std::vector<double>& qa = triostate::qalfaarrayees;
   const std::size_t nqe = qa.size();
   if (nqe < 2 || triostate::aijfgintegrandvector.size() != 81 * nqe)
     fatal({"Wrong size of arrays in EE_ThetaIntegrand"});
-  const double q = std::sqrt(triostate::qalfa_2 * std::cos(theta) + triostate::qalfa_1);
+  const double q = std::sqrt(qalfa_2 * std::cos(theta) + qalfa_1);
 
   // Screening factor. Without a positive Fermi wave number (quasi-Fermi level
   // of the initial level at or below 0) it has no finite value.
-  const double kfi = triostate::kfi;
+  const double kfi = p.kfi;
   if (!(kfi > 0.0))
     fatal({"Error in EE_ThetaIntegrand: no screening for a quasi-Fermi level at or below 0, kFi=",
            kfi});
@@ -239,10 +267,8 @@ double ee_thetaintegrand(double theta) {
   }
   const int l = static_cast<int>(r);
   const double* t = triostate::aijfgintegrandvector.data();
-  const int i = triostate::eesinicnti, f = triostate::eesfincntf, j = triostate::eesinicntj,
-            g = triostate::eesfincntg;
-  const double tl = t[triostate::aijfg_index(i, f, j, g, l)];
-  const double tl1 = t[triostate::aijfg_index(i, f, j, g, l + 1)];
+  const double tl = t[triostate::aijfg_index(p.inicnti, p.fincntf, p.inicntj, p.fincntg, l)];
+  const double tl1 = t[triostate::aijfg_index(p.inicnti, p.fincntf, p.inicntj, p.fincntg, l + 1)];
   const double ql = qa[static_cast<std::size_t>(l - 1)];
   const double ql1 = qa[static_cast<std::size_t>(l)];
   const double ff = (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
@@ -252,24 +278,38 @@ double ee_thetaintegrand(double theta) {
   return result;
 }
 
-double ee_alfaintegrand(double alfa) {
-  const double k2 = triostate::k2ij_1 + triostate::k2ij_2 * std::cos(alfa);
-  triostate::k2ij = k2;
-  const double d = triostate::deltak02;
-  triostate::qalfa_1 = 0.5 * k2 + 0.25 * d;
-  triostate::qalfa_2 = -(0.5 * std::sqrt(k2) * std::sqrt(k2 + d));
+double ee_alfaintegrand(double alfa, double k2ij_1, double k2ij_2, const eesprocess& p) {
+  const double k2 = k2ij_1 + k2ij_2 * std::cos(alfa);
+  const double d = p.deltak02;
+  const double qalfa_1 = 0.5 * k2 + 0.25 * d;
+  const double qalfa_2 = -(0.5 * std::sqrt(k2) * std::sqrt(k2 + d));
   // Also 0 for a NaN k2 (an energy below its level's edge).
   if (!(k2 + d > 0.0)) return 0.0;
   double result = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(ee_thetaintegrand, 0.0, pi, 0.0, 1e-4, result, ier);
+  const auto theta = [qalfa_1, qalfa_2, &p](double t) {
+    return ee_thetaintegrand(t, qalfa_1, qalfa_2, p);
+  };
+  integration::dqags_wrapper(theta, 0.0, pi, 0.0, 1e-4, result, ier);
   return result;
 }
 
-double weesejintegrand(double ej) { return jintegrand(ej, triostate::weeseintparams, true); }
-double weesnjintegrand(double ej) { return jintegrand(ej, triostate::weesnintparams, false); }
-double weeseiintegrand(double ei) { return iintegrand(ei, triostate::weeseintparams, true); }
-double weesniintegrand(double ei) { return iintegrand(ei, triostate::weesnintparams, false); }
+double weesejintegrand(double ej, double ki, const triostate::weesneintegrandparams& par,
+                       const eesprocess& p) {
+  return jintegrand(ej, ki, par, p, true);
+}
+double weesnjintegrand(double ej, double ki, const triostate::weesneintegrandparams& par,
+                       const eesprocess& p) {
+  return jintegrand(ej, ki, par, p, false);
+}
+double weeseiintegrand(double ei, const triostate::weesneintegrandparams& par,
+                       const eesprocess& p) {
+  return iintegrand(ei, par, p, true);
+}
+double weesniintegrand(double ei, const triostate::weesneintegrandparams& par,
+                       const eesprocess& p) {
+  return iintegrand(ei, par, p, false);
+}
 
 double calcwenergy_ees(double iniei, double inimui, double inieleckti, int localinicnti,
                        double iniej, double inimuj, double inielecktj, int localinicntj,
@@ -291,34 +331,29 @@ std::array<double, 3> eesenergy(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt,
                                 double /*currenttime*/) {
-  double w4[3][3][3][3] = {};
+  // The processes of the loops i, j, f, g with a flux of their own: (i, i) ->
+  // (f, f), f != i, and the exchange (i, j) -> (j, i), j != i.
+  std::array<std::array<int, 4>, 12> processes{};
+  std::size_t count = 0;
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j)
       for (int f = 1; f <= 3; ++f)
-        for (int g = 1; g <= 3; ++g) {
-          double& entry = w4[i - 1][f - 1][j - 1][g - 1];
-          if (j == i)
-            entry = (g == f && f != i) ? processflux(true, e, subef, subeleckt, i, i, f, g) : 0.0;
-          else  // the two electrons exchange their levels
-            entry = (f == j && g == i) ? processflux(true, e, subef, subeleckt, i, j, f, g) : 0.0;
-        }
-  return stepresult(w4, triostate::wenergy_ees);
+        for (int g = 1; g <= 3; ++g)
+          if (j == i ? (g == f && f != i) : (f == j && g == i)) processes[count++] = {i, j, f, g};
+  return stepdrive(true, processes, count, e, subef, subeleckt, triostate::wenergy_ees);
 }
 
 std::array<double, 3> eesnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt,
                                 double /*currenttime*/) {
-  double w4[3][3][3][3] = {};
+  // The processes (i, i) -> (f, f), f != i, in the order of the loops i, f.
+  std::array<std::array<int, 4>, 12> processes{};
+  std::size_t count = 0;
   for (int i = 1; i <= 3; ++i)
-    for (int j = 1; j <= 3; ++j) {
-      if (j != i) continue;
-      for (int f = 1; f <= 3; ++f)
-        for (int g = 1; g <= 3; ++g)
-          w4[i - 1][f - 1][i - 1][g - 1] =
-              (g == f && f != i) ? processflux(false, e, subef, subeleckt, i, i, f, f) : 0.0;
-    }
-  return stepresult(w4, triostate::wnumber_ees);
+    for (int f = 1; f <= 3; ++f)
+      if (f != i) processes[count++] = {i, i, f, f};
+  return stepdrive(false, processes, count, e, subef, subeleckt, triostate::wnumber_ees);
 }
 
 }  // namespace pairclash

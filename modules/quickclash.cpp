@@ -22,42 +22,96 @@ constexpr double thirtytwohbar = 21.062778048;
   common::exitwitherror();
 }
 
-// The angle integral of jifalfaintegrandee at energy e for the record's pair:
-// sets kini and kalfa first. Its quadrature code is not examined.
-double angleintegral(double e, const triostate::wfasteesneintegrandparams& par) {
+[[noreturn]] void rangefailure(double q, const std::vector<double>& qa) {
+  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
+  files::writel(common::stderr_unit, {"qAlfa", q});
+  files::writel(common::stderr_unit, {"qAlfaMin", qa.front()});
+  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
+  common::exitwitherror();
+}
+
+// The source-weighted form factor of one (initial, final, source) triple on
+// the q grid, entry n (1-based) at t[27 (n - 1)], and the source density.
+struct sourcerow {
+  const double* qa;
+  std::size_t nq;
+  const double* t;
+  double n;
+};
+
+sourcerow rowof(int i, int f, int g, double nchargedensity) {
+  const std::vector<double>& qa = triostate::qalfaarray;
+  if (qa.size() < 2 || triostate::jifalfaintegrandvectoree.size() != 27 * qa.size())
+    sizefailure();
+  return {qa.data(), qa.size(),
+          triostate::jifalfaintegrandvectoree.data() + triostate::jifee_index(i, f, g, 1),
+          nchargedensity};
+}
+
+inline double interpolate(const sourcerow& row, double theta, double kini, double kalfa) {
+  const double q = std::sqrt(kalfa * kalfa + kini * kini - std::cos(theta) * 2.0 * kini * kalfa);
+  const double dq = row.qa[1] - row.qa[0];
+  // l = int(q / dq); the test on the quotient also catches NaN and values
+  // beyond the integer range.
+  const double r = q / dq;
+  if (!(r >= 1.0) || r >= static_cast<double>(row.nq)) rangefailure(q, triostate::qalfaarray);
+  const int l = static_cast<int>(r);
+  const double tl = row.t[27 * (l - 1)];
+  const double tl1 = row.t[27 * l];
+  const double ql = row.qa[l - 1];
+  const double ql1 = row.qa[l];
+  return ((tl1 - tl) * (q - ql) / (ql1 - ql) + tl) * row.n;
+}
+
+// The angle integral of the row's form factor at energy e for the record's
+// pair. Its quadrature code is not examined.
+double angleintegral(double e, const triostate::wfasteesneintegrandparams& par,
+                     const sourcerow& row) {
   // 2 m / hbar^2 in 1/(Angstrom^2 meV).
   const double c = 0.25 * triostate::eintparams.dos * 1e-16 * 6.283185307179586;
-  triostate::kini = std::sqrt((e - par.inie0) * c);
-  triostate::kalfa = std::sqrt((e - par.fine0) * c);
+  const double kini = std::sqrt((e - par.inie0) * c);
+  const double kalfa = std::sqrt((e - par.fine0) * c);
   double a = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(jifalfaintegrandee, 0.0, 3.141592653589793, 0.0, 1e-6, a, ier);
+  integration::dqags_wrapper(
+      [&row, kini, kalfa](double theta) { return interpolate(row, theta, kini, kalfa); }, 0.0,
+      3.141592653589793, 0.0, 1e-6, a, ier);
   return a;
+}
+
+double numberintegrand(double e, const triostate::wfasteesneintegrandparams& par,
+                       const sourcerow& row) {
+  const double a = angleintegral(e, par, row);
+  const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
+  const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
+  return fi * a * (1.0 - ff);
+}
+
+double energyintegrand(double e, const triostate::wfasteesneintegrandparams& par,
+                       const sourcerow& row) {
+  const double a = angleintegral(e, par, row);
+  const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
+  const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
+  return e * a * fi * (1.0 - ff);
 }
 
 // Shared body of the two flux routines; `energy` selects the energy flux.
 double fasteesflux(bool energy, double inie, double inimu, double inieleckt, int localinicnt,
-                   double fine, double finmu, double fineleckt, int localfincnt) {
-  triostate::eesinicnt = localinicnt;
-  triostate::eesfincnt = localfincnt;
+                   double fine, double finmu, double fineleckt, int localfincnt,
+                   int eesourcecnt, double nchargedensity) {
   const double lower = std::max(inie, fine);
   const double upper = 20.0 * inieleckt + inimu;
   if (!(upper > lower)) return 0.0;
-  triostate::wfasteesneintegrandparams& par =
-      energy ? triostate::wfasteeseintparams : triostate::wfasteesnintparams;
-  par.inie0 = inie;
-  par.inimu = inimu;
-  par.inikt = inieleckt;
-  par.fine0 = fine;
-  par.finmu = finmu;
-  par.finkt = fineleckt;
-  if (!energy) triostate::stopees = 1;
+  const triostate::wfasteesneintegrandparams par{inie, inimu, inieleckt, fine, finmu, fineleckt};
+  const sourcerow row = rowof(localinicnt, localfincnt, eesourcecnt, nchargedensity);
   double integral = 0.0;
   int ier = 0;
   if (energy)
-    integration::dqags_wrapper(weeseintegrand, lower, upper, 0.0, 1e-4, integral, ier);
+    integration::dqags_wrapper([&](double e) { return energyintegrand(e, par, row); }, lower,
+                               upper, 0.0, 1e-4, integral, ier);
   else
-    integration::dqags_wrapper(weesnintegrand, lower, upper, 0.0, 1e-4, integral, ier);
+    integration::dqags_wrapper([&](double e) { return numberintegrand(e, par, row); }, lower,
+                               upper, 0.0, 1e-4, integral, ier);
   if (ier != 0) {
     files::writel(common::stderr_unit,
                   {energy ? "Error while integrating the E flux integral in CalcWEnergy_FastEES"
@@ -74,22 +128,19 @@ std::array<double, 3> fasteesstep(bool energy, const std::array<double, 3>& e,
                                   const std::array<double, 3>& subn,
                                   const std::array<double, 3>& subef,
                                   const std::array<double, 3>& subeleckt, double (&w)[3][3]) {
+  // One task per (pair, source level), in the order of the loops i, f, g.
+  constexpr auto& pairs = triostate::levelpairs;
+  constexpr std::size_t numsources = 3;
+  double fluxes[pairs.size() * numsources];
+  files::runordered(pairs.size() * numsources, [&](std::size_t k) {
+    const int i = pairs[k / numsources][0], f = pairs[k / numsources][1];
+    const int g = static_cast<int>(k % numsources) + 1;
+    fluxes[k] = fasteesflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
+                            subef[f - 1], subeleckt[f - 1], f, g, subn[g - 1]);
+  });
   double w3[3][3][3] = {};
-  for (int i = 1; i <= 3; ++i) {
-    for (int f = 1; f <= 3; ++f) {
-      if (f == i) {
-        for (int g = 0; g < 3; ++g) w3[i - 1][i - 1][g] = 0.0;
-        continue;
-      }
-      for (int g = 1; g <= 3; ++g) {
-        triostate::eesourcecnt = g;
-        triostate::nchargedensity = subn[g - 1];
-        w3[i - 1][f - 1][g - 1] =
-            fasteesflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
-                        subef[f - 1], subeleckt[f - 1], f);
-      }
-    }
-  }
+  for (std::size_t k = 0; k < pairs.size() * numsources; ++k)
+    w3[pairs[k / numsources][0] - 1][pairs[k / numsources][1] - 1][k % numsources] = fluxes[k];
   for (auto& row : w)
     for (double& x : row) x = 0.0;
   for (int i = 0; i < 3; ++i)
@@ -99,62 +150,34 @@ std::array<double, 3> fasteesstep(bool energy, const std::array<double, 3>& e,
 
 }  // namespace
 
-double jifalfaintegrandee(double theta) {
-  const std::vector<double>& qa = triostate::qalfaarray;
-  const std::size_t nq = qa.size();
-  if (nq < 2 || triostate::jifalfaintegrandvectoree.size() != 27 * nq) sizefailure();
-  const double kini = triostate::kini;
-  const double kalfa = triostate::kalfa;
-  const double q = std::sqrt(kalfa * kalfa + kini * kini - std::cos(theta) * 2.0 * kini * kalfa);
-  const double dq = qa[1] - qa[0];
-  // l = int(q / dq); the test on the quotient also catches NaN and values
-  // beyond the integer range.
-  const double r = q / dq;
-  if (!(r >= 1.0) || r >= static_cast<double>(nq)) {
-    files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
-    files::writel(common::stderr_unit, {"qAlfa", q});
-    files::writel(common::stderr_unit, {"qAlfaMin", qa.front()});
-    files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
-    common::exitwitherror();
-  }
-  const int l = static_cast<int>(r);
-  const double* t = triostate::jifalfaintegrandvectoree.data();
-  const int i = triostate::eesinicnt;
-  const int f = triostate::eesfincnt;
-  const int g = triostate::eesourcecnt;
-  const double tl = t[triostate::jifee_index(i, f, g, l)];
-  const double tl1 = t[triostate::jifee_index(i, f, g, l + 1)];
-  const double ql = qa[static_cast<std::size_t>(l - 1)];
-  const double ql1 = qa[static_cast<std::size_t>(l)];
-  return ((tl1 - tl) * (q - ql) / (ql1 - ql) + tl) * triostate::nchargedensity;
+double jifalfaintegrandee(double theta, double kini, double kalfa, int eesinicnt, int eesfincnt,
+                          int eesourcecnt, double nchargedensity) {
+  return interpolate(rowof(eesinicnt, eesfincnt, eesourcecnt, nchargedensity), theta, kini,
+                     kalfa);
 }
 
-double weesnintegrand(double e) {
-  const triostate::wfasteesneintegrandparams& par = triostate::wfasteesnintparams;
-  const double a = angleintegral(e, par);
-  const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
-  const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
-  return fi * a * (1.0 - ff);
+double weesnintegrand(double e, const triostate::wfasteesneintegrandparams& p, int eesinicnt,
+                      int eesfincnt, int eesourcecnt, double nchargedensity) {
+  return numberintegrand(e, p, rowof(eesinicnt, eesfincnt, eesourcecnt, nchargedensity));
 }
 
-double weeseintegrand(double e) {
-  const triostate::wfasteesneintegrandparams& par = triostate::wfasteeseintparams;
-  const double a = angleintegral(e, par);
-  const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
-  const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
-  return e * a * fi * (1.0 - ff);
+double weeseintegrand(double e, const triostate::wfasteesneintegrandparams& p, int eesinicnt,
+                      int eesfincnt, int eesourcecnt, double nchargedensity) {
+  return energyintegrand(e, p, rowof(eesinicnt, eesfincnt, eesourcecnt, nchargedensity));
 }
 
 double calcwnumber_fastees(double inie, double inimu, double inieleckt, int localinicnt,
-                           double fine, double finmu, double fineleckt, int localfincnt) {
+                           double fine, double finmu, double fineleckt, int localfincnt,
+                           int eesourcecnt, double nchargedensity) {
   return fasteesflux(false, inie, inimu, inieleckt, localinicnt, fine, finmu, fineleckt,
-                     localfincnt);
+                     localfincnt, eesourcecnt, nchargedensity);
 }
 
 double calcwenergy_fastees(double inie, double inimu, double inieleckt, int localinicnt,
-                           double fine, double finmu, double fineleckt, int localfincnt) {
+                           double fine, double finmu, double fineleckt, int localfincnt,
+                           int eesourcecnt, double nchargedensity) {
   return fasteesflux(true, inie, inimu, inieleckt, localinicnt, fine, finmu, fineleckt,
-                     localfincnt);
+                     localfincnt, eesourcecnt, nchargedensity);
 }
 
 std::array<double, 3> fasteesnumber(const std::array<double, 3>& e,

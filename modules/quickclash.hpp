@@ -6,40 +6,56 @@
 // donorkick::makejifalfaintegrandvector) times n_g, summed over the three
 // source levels.
 //
-// The integrands read their parameters from triostate::wfasteesnintparams
-// (number flux) and triostate::wfasteeseintparams (energy flux), the levels
-// eesinicnt / eesfincnt / eesourcecnt, the source density nchargedensity and
-// the wave numbers kini / kalfa.
+// The integrands take their parameters with the call: the energy integrands
+// the flux routine's record, the levels (initial eesinicnt, final eesfincnt,
+// source eesourcecnt) and the source density nchargedensity (cm^-2); the angle
+// integrand the wave numbers kini, kalfa (1/Angstrom), the levels and the
+// source density. The flux routines depend on their arguments and read-only
+// shared state (the tables, eps, eintparams.dos), so they may run
+// concurrently.
 #pragma once
 
 #include <array>
 
+#include "triostate.hpp"
+
 namespace quickclash {
 
 // Source-weighted form factor of (eesinicnt, eesfincnt, eesourcecnt) at the
-// momentum transfer of scattering angle theta, linearly interpolated on
-// triostate::qalfaarray, times nchargedensity. A q below the first grid step
-// or at/above the grid end stops the run.
-double jifalfaintegrandee(double theta);
+// momentum transfer of scattering angle theta between the wave numbers kini
+// and kalfa, linearly interpolated on triostate::qalfaarray, times
+// nchargedensity. A q below the first grid step or at/above the grid end stops
+// the run.
+double jifalfaintegrandee(double theta, double kini, double kalfa, int eesinicnt, int eesfincnt,
+                          int eesourcecnt, double nchargedensity);
 
-// Integrands over the electron energy E (meV) of the number and energy flux.
-double weesnintegrand(double e);
-double weeseintegrand(double e);
+// Integrands over the electron energy E (meV) of the number and energy flux,
+// with the record p of the flux.
+double weesnintegrand(double e, const triostate::wfasteesneintegrandparams& p, int eesinicnt,
+                      int eesfincnt, int eesourcecnt, double nchargedensity);
+double weeseintegrand(double e, const triostate::wfasteesneintegrandparams& p, int eesinicnt,
+                      int eesfincnt, int eesourcecnt, double nchargedensity);
 
 // Number flux (electrons/cm^2/ps) and energy flux (meV/cm^2/ps) from level
 // localinicnt (edge inie, quasi-Fermi level inimu, thermal energy inieleckt,
-// meV) to level localfincnt caused by the current source level (eesourcecnt,
-// nchargedensity, set by the caller). 0 without quadrature when
+// meV) to level localfincnt caused by the source level eesourcecnt of sheet
+// density nchargedensity (cm^-2). 0 without quadrature when
 // inimu + 20 inieleckt is not above max(inie, fine).
 double calcwnumber_fastees(double inie, double inimu, double inieleckt, int localinicnt,
-                           double fine, double finmu, double fineleckt, int localfincnt);
+                           double fine, double finmu, double fineleckt, int localfincnt,
+                           int eesourcecnt, double nchargedensity);
 double calcwenergy_fastees(double inie, double inimu, double inieleckt, int localinicnt,
-                           double fine, double finmu, double fineleckt, int localfincnt);
+                           double fine, double finmu, double fineleckt, int localfincnt,
+                           int eesourcecnt, double nchargedensity);
 
 // Step drivers: fill triostate::wnumber_ees / wenergy_ees (summed over the
 // three source levels of sheet densities subn) for all ordered pairs and
 // return, per level, timestep x (incoming - outgoing). The number driver
-// writes one row per pair i < f on streams 4003, 4004, 4005.
+// writes one row per pair i < f on streams 4003, 4004, 4005. The 18 fluxes
+// (6 pairs x 3 source levels) are computed as concurrent tasks
+// (files::runordered); each driver writes only its own matrix, so the drivers
+// may run beside the other channels' step drivers (not beside pairclash's,
+// which fill the same matrices).
 std::array<double, 3> fasteesnumber(const std::array<double, 3>& e,
                                     const std::array<double, 3>& subn,
                                     const std::array<double, 3>& subef,

@@ -1,9 +1,17 @@
 // Shared state of the three-level optical-pump dynamics: the flux matrices of
-// the scattering channels, the parameter record of every flux integrand, the
-// q grids and screened form-factor tables of the Coulomb channels and a few
-// scalars. The driver (kinetrio), the rate modules (latticekick, edgekick,
-// donorkick, quickclash, pairclash) and the per-subband temperature search
-// all read and write these variables directly.
+// the scattering channels, the parameter record types of the flux integrands,
+// the q grids and screened form-factor tables of the Coulomb channels, the
+// well's dielectric constant and the density of states. The driver
+// (kinetrio), the rate modules (latticekick, edgekick, donorkick, quickclash,
+// pairclash) and the per-subband temperature search read these variables
+// directly.
+//
+// Integrand parameters are not kept here: every flux routine fills its own
+// record and hands it, with the level indices and wave numbers an inner
+// integrand needs, down the nest of quadratures with the call. During a time
+// step the tables, eps and eintparams.dos are only read and each flux matrix
+// is written by its own channel's step driver alone, so any number of flux
+// routines may run at once.
 //
 // Index conventions: a level number i, f, j, g runs 1..3 (levels are the three
 // lowest L subbands of the well); storage is 0-based, so the flux W(i, f) lives
@@ -48,7 +56,7 @@ using wiisneintegrandparams = wifrneintegrandparams;
 using wfasteesneintegrandparams = wifrneintegrandparams;
 
 // Full electron-electron scattering (levels i, j -> f, g). The integer fields
-// are never set or read; the level numbers travel in eesinicnti etc.
+// are never set or read; the level numbers travel with the call.
 struct weesneintegrandparams {
   double inie0i = 0.0;
   double inimui = 0.0;
@@ -66,7 +74,8 @@ struct weesneintegrandparams {
   int fincntg = 0;
 };
 
-// Energy integrals of one level's electron gas.
+// Energy integrals of one level's electron gas; the per-subband temperature
+// search fills the quasi-Fermi level and temperature of eintparams.
 struct energyintegrandparamscopy {
   double integrandefc = 0.0;         // quasi-Fermi level (meV)
   double electrontemperature = 0.0;  // K
@@ -88,16 +97,11 @@ extern double wenergy_ees[3][3];
 extern double wnumber_ees[3][3];
 
 // ---------------------------------------------------------------------------
-// Record variables (all zero at program start). The *eintparams record of each
-// pair serves the energy-flux routine and its integrand, *nintparams the
-// number-flux routine and its integrand.
+// Energy-integral record of the stage: dos and e0 are set by the driver on
+// entry and read by every flux integrand; the temperature search keeps its
+// last evaluation in integrandefc and electrontemperature.
 
 extern energyintegrandparamscopy eintparams;
-extern wneintegrandparams weintparams, wnintparams;
-extern wifrneintegrandparams wifreintparams, wifrnintparams;
-extern wiisneintegrandparams wiiseintparams, wiisnintparams;
-extern wfasteesneintegrandparams wfasteeseintparams, wfasteesnintparams;
-extern weesneintegrandparams weeseintparams, weesnintparams;
 
 // ---------------------------------------------------------------------------
 // Scalars fixed at build time.
@@ -147,22 +151,15 @@ bool tablesallocated();
 // Other scalars (0 at program start).
 
 extern double eps;  // static dielectric constant of the well layer
-extern double kini, kalfa;  // wave numbers (1/Angstrom) of initial / final electron
-extern int iisinicnt, iisfincnt;  // levels of the impurity flux in progress
-extern int eesinicnt, eesfincnt;  // levels of the fast e-e flux in progress
-extern int eesourcecnt;           // source level of that flux
-extern double nchargedensity;     // sheet density (cm^-2) of that source level
-extern int eesinicnti, eesfincntf, eesinicntj, eesfincntg;  // full e-e levels
-extern double deltak02, kfi, ki, kj, k2ij, k2ij_1, k2ij_2, qalfa_1, qalfa_2;
-extern int stopiis, stopees;  // set to 1 when a number-flux quadrature starts
-
-// Declared, never used by the stages.
-extern double besselparamx, currenttime, totaldonorsigma, jdebug1, jdebug2, jdebug3,
-    jdebug4, qalfaminees;
 
 // Puts every variable back to its program-start value and releases the tables
 // (for tests).
 void resetstate();
+
+// The ordered pairs (i, f) of two different levels in the order of the loops
+// i = 1..3, f = 1..3: the fluxes of a step driver, one task each.
+constexpr std::array<std::array<int, 2>, 6> levelpairs = {
+    {{1, 2}, {1, 3}, {2, 1}, {2, 3}, {3, 1}, {3, 2}}};
 
 // The step of the flux convention: for each level i, dt times (incoming -
 // outgoing) of the flux matrix w[initial - 1][final - 1] (a C array or nested

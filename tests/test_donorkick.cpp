@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -270,40 +272,31 @@ TEST_F(Impurity, WrongSizesStop) {
 
 TEST_F(Impurity, InterpolationIsLinearInQ) {
   lineartable(2.0, -3.0);
-  triostate::iisinicnt = 1;
-  triostate::iisfincnt = 2;
-  triostate::kini = 0.1;
-  triostate::kalfa = 0.07;
   for (double theta : {0.0, 0.4, 1.3, 2.9, common::pi}) {
     const double q = std::sqrt(0.07 * 0.07 + 0.01 - std::cos(theta) * 2.0 * 0.1 * 0.07);
-    EXPECT_NEAR(donorkick::jifalfaintegrand(theta), 2.0 - 3.0 * q, 1e-13) << theta;
+    EXPECT_NEAR(donorkick::jifalfaintegrand(theta, 0.1, 0.07, 1, 2), 2.0 - 3.0 * q, 1e-13)
+        << theta;
   }
 }
 
 TEST_F(Impurity, MomentumTransferOutsideTheGridStops) {
   lineartable(1.0, 0.0);
-  triostate::iisinicnt = 2;
-  triostate::iisfincnt = 1;
   struct outside {
     double kini, kalfa, theta;
   };
   // q = 1/600 - a little, q = 0.5 exactly, q = 0.6.
   for (const outside& c : {outside{0.001, 0.001 + 1.0 / 600.0 - 1e-9, 0.0},
                            outside{0.25, 0.25, common::pi}, outside{0.3, 0.3, common::pi}}) {
-    triostate::kini = c.kini;
-    triostate::kalfa = c.kalfa;
     const double q = std::sqrt(c.kalfa * c.kalfa + c.kini * c.kini -
                                std::cos(c.theta) * 2.0 * c.kini * c.kalfa);
-    const std::string err = fatalmessage([&] { donorkick::jifalfaintegrand(c.theta); });
+    const std::string err =
+        fatalmessage([&] { donorkick::jifalfaintegrand(c.theta, c.kini, c.kalfa, 2, 1); });
     EXPECT_EQ(err, line({"error in qalfa range, extend table domain"}) + line({"qAlfa", q}) +
                        line({"qAlfaMax", triostate::qalfaarray[299]}));
   }
   // The first and the last interval are inside.
-  triostate::kini = 0.0;
-  triostate::kalfa = 1.0 / 600.0 * 1.0000001;
-  EXPECT_EQ(donorkick::jifalfaintegrand(1.0), 1.0);
-  triostate::kalfa = 0.4999;
-  EXPECT_EQ(donorkick::jifalfaintegrand(1.0), 1.0);
+  EXPECT_EQ(donorkick::jifalfaintegrand(1.0, 0.0, 1.0 / 600.0 * 1.0000001, 2, 1), 1.0);
+  EXPECT_EQ(donorkick::jifalfaintegrand(1.0, 0.0, 0.4999, 2, 1), 1.0);
 }
 
 TEST_F(Impurity, FluxOfAConstantFormFactorHasAClosedForm) {
@@ -328,22 +321,13 @@ TEST_F(Impurity, FluxOfAConstantFormFactorHasAClosedForm) {
     eint += (k == 0 || k == n) ? 0.5 * v * h : v * h;
   }
   EXPECT_NEAR(we / (pref * eint), 1.0, 1e-4);
-  EXPECT_EQ(triostate::stopiis, 1);
-  EXPECT_EQ(triostate::wiisnintparams.inie0, ei);
-  EXPECT_EQ(triostate::wiiseintparams.fine0, ef);
-  EXPECT_EQ(triostate::wiiseintparams.finkt, 0.0);
 }
 
-TEST_F(Impurity, EmptyRangeGivesZeroAndStillSetsTheLevels) {
+TEST_F(Impurity, EmptyRangeGivesZero) {
   lineartable(1.0, 0.0);
   // Empty level of the temperature search: kTe = 0, mu just below its edge.
   EXPECT_EQ(donorkick::calcwnumber_iis(20.0, 20.0 - 1e-5, 0.0, 3, 0.0, 5.0, 2.0, 2), 0.0);
-  EXPECT_EQ(triostate::iisinicnt, 3);
-  EXPECT_EQ(triostate::iisfincnt, 2);
-  EXPECT_EQ(triostate::stopiis, 0);
   EXPECT_EQ(donorkick::calcwenergy_iis(0.0, 5.0, 0.5, 1, 15.0, 0.0, 1.0, 3), 0.0);  // mu+20kT = edge
-  EXPECT_EQ(triostate::iisinicnt, 1);
-  EXPECT_EQ(triostate::iisfincnt, 3);
 }
 
 TEST_F(Impurity, QuadratureFailureStops) {
@@ -390,8 +374,6 @@ TEST_F(Impurity, StepDriversConserveCarriersAndWriteTheirRows) {
   EXPECT_NEAR(de[0] + de[1] + de[2], 0.0, 1e-12 * (std::abs(de[0]) + std::abs(de[1])));
   // Energy flux over number flux: a mean energy above the higher edge.
   EXPECT_GT(we[0][2] / wn[0][2], 45.0);
-  EXPECT_EQ(triostate::iisinicnt, 3);
-  EXPECT_EQ(triostate::iisfincnt, 2);
 
   int stream = 3003;
   for (auto [i, f] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 2}}) {
@@ -402,6 +384,91 @@ TEST_F(Impurity, StepDriversConserveCarriersAndWriteTheirRows) {
     ++stream;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("fort.3006")));
+}
+
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+// What the two step drivers leave for one thread count: both matrices, the
+// increments and the rows of the three streams (two steps).
+struct stepoutcome {
+  double wn[3][3], we[3][3];
+  std::array<double, 3> dn, de;
+  std::string rows;
+};
+
+stepoutcome runsteps(int nthreads, const std::array<double, 3>& e,
+                     const std::array<double, 3>& mu, const std::array<double, 3>& kt) {
+  threads t(nthreads);
+  testsupport::tempdir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  stepoutcome o{};
+  donorkick::iisnumber(e, mu, kt, 0.25);
+  o.dn = donorkick::iisnumber(e, mu, kt, 0.5);
+  o.de = donorkick::iisenergy(e, mu, kt, 0.5);
+  files::resetfiles();
+  std::filesystem::current_path(cwd);
+  std::copy(&triostate::wnumber_iis[0][0], &triostate::wnumber_iis[0][0] + 9, &o.wn[0][0]);
+  std::copy(&triostate::wenergy_iis[0][0], &triostate::wenergy_iis[0][0] + 9, &o.we[0][0]);
+  for (int stream : {3003, 3004, 3005})
+    o.rows += testsupport::readfile(dir.file("fort." + std::to_string(stream))) + "|";
+  return o;
+}
+
+TEST_F(Impurity, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
+  const box b = makebox();
+  build(b, 1e17);
+  const std::array<double, 3> e{0.0, 20.0, 45.0};
+  const std::array<double, 3> mu{5.0, 25.0, 40.0};
+  const std::array<double, 3> kt{4.0, 1.5, 2.0};
+  const stepoutcome one = runsteps(1, e, mu, kt);
+  for (int n : {2, 4}) {
+    const stepoutcome many = runsteps(n, e, mu, kt);
+    for (int i = 0; i < 3; ++i) {
+      for (int f = 0; f < 3; ++f) {
+        EXPECT_EQ(many.wn[i][f], one.wn[i][f]) << n << " " << i << f;
+        EXPECT_EQ(many.we[i][f], one.we[i][f]) << n << " " << i << f;
+      }
+      EXPECT_EQ(many.dn[i], one.dn[i]) << n;
+      EXPECT_EQ(many.de[i], one.de[i]) << n;
+    }
+    EXPECT_EQ(many.rows, one.rows) << n;
+  }
+  EXPECT_GT(one.wn[0][1], 0.0);
+  EXPECT_EQ(std::count(one.rows.begin(), one.rows.end(), '\n'), 6);  // two rows per stream
+}
+
+TEST_F(Impurity, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
+  // Level 2 reaches energies whose momentum transfer leaves the q grid: its
+  // two outgoing fluxes (the third and fourth of the six tasks) stop the run,
+  // and the message is that of the first of them.
+  const box b = makebox();
+  build(b, 1e17);
+  const std::array<double, 3> e{0.0, 20.0, 45.0};
+  const std::array<double, 3> mu{5.0, 1500.0, 40.0};
+  const std::array<double, 3> kt{4.0, 20.0, 2.0};
+  std::string messages[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    try {
+      donorkick::iisnumber(e, mu, kt, 0.25);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    messages[k++] = cap.text();
+  }
+  EXPECT_EQ(messages[1], messages[0]);
+  const std::vector<std::string> lines = testsupport::splitlines(messages[0]);
+  ASSERT_EQ(lines.size(), 3u) << messages[0];
+  EXPECT_EQ(lines[0], " error in qalfa range, extend table domain");
+  EXPECT_EQ(lines[2], files::listrecord({"qAlfaMax", triostate::qalfaarray[299]}));
 }
 
 }  // namespace

@@ -167,11 +167,6 @@ TEST_F(Roughness, FluxesMatchAnIndependentIntegral) {
     EXPECT_GT(wn, 0.0);
     EXPECT_NEAR(wn / reference(false, c.ei, c.mui, c.kti, c.ef, c.muf, c.ktf, 0.37), 1.0, 2e-4);
     EXPECT_NEAR(we / reference(true, c.ei, c.mui, c.kti, c.ef, c.muf, c.ktf, 0.37), 1.0, 2e-4);
-    // Each routine fills its own record.
-    EXPECT_EQ(triostate::wifrnintparams.inie0, c.ei);
-    EXPECT_EQ(triostate::wifrnintparams.finkt, c.ktf);
-    EXPECT_EQ(triostate::wifreintparams.inimu, c.mui);
-    EXPECT_EQ(triostate::wifreintparams.fine0, c.ef);
   }
 }
 
@@ -184,9 +179,7 @@ TEST_F(Roughness, TransitionFactorIsSymmetricInThePair) {
   EXPECT_EQ(w12, w21);
 }
 
-TEST_F(Roughness, EmptyRangeGivesZeroWithoutTouchingTheRecords) {
-  triostate::wifrnintparams.inie0 = -7.0;
-  triostate::wifreintparams.inie0 = -7.0;
+TEST_F(Roughness, EmptyRangeGivesZero) {
   struct range {
     double ei, mui, kti, ef;
   };
@@ -196,15 +189,12 @@ TEST_F(Roughness, EmptyRangeGivesZeroWithoutTouchingTheRecords) {
     EXPECT_EQ(edgekick::calcwnumber_ifr(r.ei, r.mui, r.kti, r.ef, 0.0, 1.0, 1.0, dos), 0.0);
     EXPECT_EQ(edgekick::calcwenergy_ifr(r.ei, r.mui, r.kti, r.ef, 0.0, 1.0, 1.0, dos), 0.0);
   }
-  EXPECT_EQ(triostate::wifrnintparams.inie0, -7.0);
-  EXPECT_EQ(triostate::wifreintparams.inie0, -7.0);
 }
 
 TEST_F(Roughness, IntegrandStaysFiniteWhereI0Saturates) {
   // Far above both edges e^(-a) underflows and I0 is capped; the integrand
   // still equals e^(-a) I0(x) evaluated in long double.
-  triostate::wifrnintparams = {0.0, 1e6, 1e5, 10.0, -1e6, 1.0};
-  triostate::wifreintparams = triostate::wifrnintparams;
+  const triostate::wifrneintegrandparams p{0.0, 1e6, 1e5, 10.0, -1e6, 1.0};
   const double c = 0.25 * dos * 1e-16 * 6.283185307179586;
   for (double e : {2000.0, 8000.0, 20000.0}) {
     const long double ki2 = (e - 0.0) * c, kf2 = (e - 10.0) * c;
@@ -212,8 +202,8 @@ TEST_F(Roughness, IntegrandStaysFiniteWhereI0Saturates) {
                             std::cyl_bessel_il(0.0L, std::sqrt(ki2 * kf2) * 0.5L * 4900.0L) /
                             (std::exp((e - 1e6) / 1e5) + 1.0);
     SCOPED_TRACE(e);
-    EXPECT_NEAR(edgekick::wifrnintegrand(e) / static_cast<double>(ref), 1.0, 1e-12);
-    EXPECT_NEAR(edgekick::wifrenergyintegrand(e) / static_cast<double>(e * ref), 1.0, 1e-12);
+    EXPECT_NEAR(edgekick::wifrnintegrand(e, p) / static_cast<double>(ref), 1.0, 1e-12);
+    EXPECT_NEAR(edgekick::wifrenergyintegrand(e, p) / static_cast<double>(e * ref), 1.0, 1e-12);
   }
 }
 

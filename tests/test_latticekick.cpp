@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -115,23 +116,12 @@ TEST_F(Latticekick, NumberFluxMatchesClosedFormOfOneGas) {
       }
 }
 
-TEST_F(Latticekick, IntegrandRecordsCarryTheShiftedFinalLevel) {
-  latticekick::wnumberopthischannel(5.0, 20.0, 8.0, 30.0, 12.0, 6.0, 0.01, 1, 1, dos);
-  EXPECT_EQ(triostate::wnintparams.inimu, 20.0);
-  EXPECT_EQ(triostate::wnintparams.inikt, 8.0);
-  EXPECT_EQ(triostate::wnintparams.finmu, 12.0 + common::hbaromega_ge);
-  EXPECT_EQ(triostate::wnintparams.finkt, 6.0);
-  latticekick::wenergyopthischannel(5.0, 20.0, 8.0, 30.0, 12.0, 6.0, 0.01, 0, 0, dos);
-  EXPECT_EQ(triostate::weintparams.inimu, 20.0);
-  EXPECT_EQ(triostate::weintparams.finmu, 12.0 - common::hbaromegall_ge);
-  EXPECT_EQ(triostate::wnintparams.finmu, 12.0 - common::hbaromegall_ge);
-  // The integrands read exactly these records.
-  triostate::wnintparams = {10.0, 5.0, 3.0, 4.0};
-  triostate::weintparams = {10.0, 5.0, 3.0, 4.0};
+TEST_F(Latticekick, IntegrandsReadTheRecordTheyAreGiven) {
+  const triostate::wneintegrandparams p{10.0, 5.0, 3.0, 4.0};
   const double fi = 1.0 / (std::exp((7.0 - 10.0) / 5.0) + 1.0);
   const double ff = 1.0 / (std::exp((7.0 - 3.0) / 4.0) + 1.0);
-  EXPECT_DOUBLE_EQ(latticekick::wnintegrand(7.0), fi * (1.0 - ff));
-  EXPECT_DOUBLE_EQ(latticekick::weintegrand(7.0), fi * 7.0 * (1.0 - ff));
+  EXPECT_DOUBLE_EQ(latticekick::wnintegrand(7.0, p), fi * (1.0 - ff));
+  EXPECT_DOUBLE_EQ(latticekick::weintegrand(7.0, p), fi * 7.0 * (1.0 - ff));
 }
 
 // At equilibrium (one quasi-Fermi level, electrons at the lattice temperature)
@@ -418,6 +408,71 @@ TEST_F(Latticekick, AcousticEnergyOfAPopulatedLevelWithoutThermalEnergyIsZero) {
   const levelvector n = {5e10, 5e10, 1e3};
   const levelvector r = latticekick::acusticphononsenergy(kt, n, dos, 1e11);
   for (double x : r) EXPECT_EQ(x, 0.0);
+}
+
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+TEST_F(Latticekick, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
+  struct outcome {
+    double wn[3][3][2][2], we[3][3][2][2];
+    levelvector dn, de;
+    std::string rows;
+  };
+  const auto run = [&](int n, const std::string& sub) {
+    threads t(n);
+    fs::create_directory(sub);
+    fs::current_path(sub);
+    outcome o{};
+    latticekick::opticalphononnumber(e3, mu3, kt3, g3, dos, 0.25);
+    o.dn = latticekick::opticalphononnumber(e3, mu3, kt3, g3, dos, 0.5);
+    o.de = latticekick::opticalphononenergy(e3, mu3, kt3, g3, dos, 0.5);
+    files::resetfiles();
+    std::copy(&triostate::wnumber_op[0][0][0][0], &triostate::wnumber_op[0][0][0][0] + 36,
+              &o.wn[0][0][0][0]);
+    std::copy(&triostate::wenergy_op[0][0][0][0], &triostate::wenergy_op[0][0][0][0] + 36,
+              &o.we[0][0][0][0]);
+    for (int base : {1000, 1100, 1200, 1300, 1400})
+      for (int pair : {3, 4, 5})
+        o.rows += testsupport::readfile("fort." + std::to_string(base + pair)) + "|";
+    fs::current_path("..");
+    return o;
+  };
+  const outcome one = run(1, "one");
+  const outcome many = run(4, "many");
+  EXPECT_EQ(std::memcmp(many.wn, one.wn, sizeof one.wn), 0);
+  EXPECT_EQ(std::memcmp(many.we, one.we, sizeof one.we), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(many.dn[i], one.dn[i]);
+    EXPECT_EQ(many.de[i], one.de[i]);
+  }
+  EXPECT_EQ(many.rows, one.rows);
+  EXPECT_EQ(std::count(one.rows.begin(), one.rows.end(), '\n'), 30);  // two rows per stream
+  EXPECT_GT(one.wn[0][1][1][1], 0.0);
+  EXPECT_NE(one.we[1][1][1][0], 0.0);  // the diagonal of the energy flux
+}
+
+TEST_F(Latticekick, QuadratureFailureInAConcurrentFluxStopsAsOnOneThread) {
+  // A NaN thermal energy of level 2 makes every flux into or out of it fail.
+  const levelvector kt = {kt3[0], std::numeric_limits<double>::quiet_NaN(), kt3[2]};
+  std::string messages[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    try {
+      latticekick::opticalphononnumber(e3, mu3, kt, g3, dos, 0.25);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    messages[k++] = cap.text();
+  }
+  EXPECT_EQ(messages[1], messages[0]);
+  EXPECT_EQ(messages[0], " Error while integrating the N flux integral in WNumberOPThisChannel\n");
 }
 
 }  // namespace

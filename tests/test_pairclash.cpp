@@ -236,13 +236,12 @@ TEST_F(PairClash, ThetaIntegrandInterpolatesScreensAndReportsEachValue) {
   for (int n = 1; n <= 100; ++n)
     triostate::aijfgintegrandvector[aijfg_index(2, 1, 3, 1, n)] =
         1.0 + 40.0 * triostate::qalfaarrayees[static_cast<std::size_t>(n - 1)];
-  triostate::eesinicnti = 2;
-  triostate::eesfincntf = 1;
-  triostate::eesinicntj = 3;
-  triostate::eesfincntg = 1;
-  triostate::kfi = 0.01;
-  triostate::qalfa_1 = 3e-4;
-  triostate::qalfa_2 = -2e-4;
+  pairclash::eesprocess proc;
+  proc.inicnti = 2;
+  proc.fincntf = 1;
+  proc.inicntj = 3;
+  proc.fincntg = 1;
+  proc.kfi = 0.01;
   struct testcase {
     double theta;
     bool screened;  // q < 2 kfi
@@ -256,7 +255,7 @@ TEST_F(PairClash, ThetaIntegrandInterpolatesScreensAndReportsEachValue) {
     double v = 0.0;
     {
       stdoutcapture cap;
-      v = pairclash::ee_thetaintegrand(c.theta);
+      v = pairclash::ee_thetaintegrand(c.theta, 3e-4, -2e-4, proc);
       out = cap.text();
     }
     const double expected = ff * ff / (qq * qq * s * s);
@@ -278,22 +277,22 @@ TEST_F(PairClash, ThetaIntegrandInterpolatesScreensAndReportsEachValue) {
 
 TEST_F(PairClash, ThetaIntegrandStopsOutsideTheGridAndWithoutScreening) {
   constanttable(1.0);
-  triostate::kfi = 0.01;
+  pairclash::eesprocess proc;
+  proc.kfi = 0.01;
   // q^2 = qalfa_1 at theta = pi / 2.
   for (double q2 : {0.0004 * 0.0004, 0.0, 0.05 * 0.05, 0.06 * 0.06}) {
-    triostate::qalfa_1 = q2;
-    triostate::qalfa_2 = 0.0;
     const std::string expected =
         files::listrecord({"error in qalfa range, extend table domain, qAlfa=", std::sqrt(q2)}) +
         "\n" + files::listrecord({"qAlfaMinEES", triostate::qalfaarrayees.front()}) + "\n" +
         files::listrecord({"qAlfaMaxEES", triostate::qalfaarrayees.back()}) + "\n";
-    EXPECT_EQ(fatalmessage([] { pairclash::ee_thetaintegrand(pi / 2); }), expected) << q2;
+    EXPECT_EQ(fatalmessage([&] { pairclash::ee_thetaintegrand(pi / 2, q2, 0.0, proc); }),
+              expected)
+        << q2;
   }
   // A quasi-Fermi level at or below 0 leaves no finite screening factor.
-  triostate::qalfa_1 = 0.01 * 0.01;
   for (double kfi : {0.0, std::sqrt(-1.0)}) {
-    triostate::kfi = kfi;
-    EXPECT_EQ(fatalmessage([] { pairclash::ee_thetaintegrand(pi / 2); }),
+    proc.kfi = kfi;
+    EXPECT_EQ(fatalmessage([&] { pairclash::ee_thetaintegrand(pi / 2, 0.01 * 0.01, 0.0, proc); }),
               files::listrecord({"Error in EE_ThetaIntegrand: no screening for a quasi-Fermi "
                                  "level at or below 0, kFi=",
                                  kfi}) +
@@ -303,27 +302,22 @@ TEST_F(PairClash, ThetaIntegrandStopsOutsideTheGridAndWithoutScreening) {
 
 TEST_F(PairClash, AlfaIntegrandOfAConstantTableMatchesTheClosedForm) {
   constanttable(2.0e-3);
-  triostate::kfi = 0.05;  // 2 kfi above every q of the grid
-  triostate::deltak02 = 4e-4;
-  triostate::k2ij_1 = 3e-4;
-  triostate::k2ij_2 = -2e-4;
+  pairclash::eesprocess proc;
+  proc.kfi = 0.05;  // 2 kfi above every q of the grid
+  proc.deltak02 = 4e-4;
   double v = 0.0;
   {
     stdoutcapture quiet(false);
-    v = pairclash::ee_alfaintegrand(1.1);
+    v = pairclash::ee_alfaintegrand(1.1, 3e-4, -2e-4, proc);
   }
-  const double k2 = 3e-4 - 2e-4 * std::cos(1.1);
-  EXPECT_DOUBLE_EQ(triostate::k2ij, k2);
-  EXPECT_DOUBLE_EQ(triostate::qalfa_1, 0.5 * k2 + 1e-4);
-  EXPECT_DOUBLE_EQ(triostate::qalfa_2, -0.5 * std::sqrt(k2) * std::sqrt(k2 + 4e-4));
   EXPECT_NEAR(v / (angleintegral(2.0e-3, 4e-4) / pi), 1.0, 1e-8);
 
   // k2 + deltak02 <= 0: no final state, 0 without the theta integral.
-  triostate::deltak02 = -6e-4;
+  proc.deltak02 = -6e-4;
   std::string out;
   {
     stdoutcapture cap;
-    v = pairclash::ee_alfaintegrand(1.1);
+    v = pairclash::ee_alfaintegrand(1.1, 3e-4, -2e-4, proc);
     out = cap.text();
   }
   EXPECT_EQ(v, 0.0);
@@ -379,13 +373,6 @@ TEST_F(PairClash, FourfoldIntegralMatchesTheClosedFormAndIsSymmetricInTheTwoElec
   EXPECT_NEAR(we_ab / (prefactor() * b * ea * eb), 1.0, 1e-8);
   EXPECT_NEAR(wn_ba / wn_ab, 1.0, 1e-6);
   EXPECT_NEAR(we_ba / we_ab, 1.0, 1e-6);
-  // The levels of the last call.
-  EXPECT_EQ(triostate::eesinicnti, 2);
-  EXPECT_EQ(triostate::eesinicntj, 3);
-  EXPECT_EQ(triostate::weesnintparams.fine0f, p.eg);
-  EXPECT_EQ(triostate::weesnintparams.fine0g, p.ef);
-  EXPECT_EQ(triostate::weeseintparams.inie0i, p.eb);
-  EXPECT_EQ(triostate::weeseintparams.inimuj, p.mua);
 }
 
 TEST_F(PairClash, EmptyLevelsGiveNoFlux) {
@@ -444,20 +431,20 @@ TEST_F(PairClash, EnergyJIntegrandsMatchTheScatteringGeometry) {
   for (int n = 1; n <= 100; ++n)
     triostate::aijfgintegrandvector[aijfg_index(1, 3, 2, 2, n)] =
         2e-3 * (1.0 + 40.0 * triostate::qalfaarrayees[static_cast<std::size_t>(n - 1)]);
-  triostate::eesinicnti = 1;
-  triostate::eesfincntf = 3;
-  triostate::eesinicntj = 2;
-  triostate::eesfincntg = 2;
-  triostate::kfi = 0.05;
-  triostate::deltak02 = 4e-4;
-  triostate::ki = 0.01;
+  pairclash::eesprocess proc;
+  proc.inicnti = 1;
+  proc.fincntf = 3;
+  proc.inicntj = 2;
+  proc.fincntg = 2;
+  proc.kfi = 0.05;
+  proc.deltak02 = 4e-4;
+  const double ki = 0.01;
   const double e0 = 3.0, mu = 2.5, kt = 0.4;
   const double ej = e0 + 0.006 * 0.006 / cfac;  // kj = 0.006
-  for (triostate::weesneintegrandparams* r : {&triostate::weesnintparams, &triostate::weeseintparams}) {
-    r->inie0j = e0;
-    r->inimuj = mu;
-    r->iniktj = kt;
-  }
+  triostate::weesneintegrandparams r;
+  r.inie0j = e0;
+  r.inimuj = mu;
+  r.iniktj = kt;
   const double b = geometricangles(0.01, 0.006, 4e-4, [](double qq) {
     const double f = 2e-3 * (1.0 + 40.0 * qq);
     return f * f / (qq * s0) / (qq * s0);
@@ -465,12 +452,11 @@ TEST_F(PairClash, EnergyJIntegrandsMatchTheScatteringGeometry) {
   double vn = 0.0, ve = 0.0;
   {
     stdoutcapture quiet(false);
-    vn = pairclash::weesnjintegrand(ej);
-    ve = pairclash::weesejintegrand(ej);
+    vn = pairclash::weesnjintegrand(ej, ki, r, proc);
+    ve = pairclash::weesejintegrand(ej, ki, r, proc);
   }
   EXPECT_NEAR(vn / (fermi(ej, mu, kt) * b), 1.0, 1e-6);
   EXPECT_NEAR(ve / (ej * fermi(ej, mu, kt) * b), 1.0, 1e-6);
-  EXPECT_NEAR(triostate::kj, 0.006, 1e-15);
 }
 
 // Three nondegenerate levels at 0, 5 and 10 meV holding electrons only within
@@ -568,11 +554,86 @@ TEST_F(PairClash, ExchangeOfTwoOccupiedLevelsReachesZeroMomentumTransfer) {
   const std::string err =
       fatalmessage([&] { pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0); });
   EXPECT_EQ(err.rfind(" error in qalfa range, extend table domain, qAlfa=", 0), 0u) << err;
-  EXPECT_EQ(triostate::eesinicnti, 2);
-  EXPECT_EQ(triostate::eesinicntj, 3);
-  EXPECT_EQ(triostate::eesfincntf, 3);
-  EXPECT_EQ(triostate::eesfincntg, 2);
-  EXPECT_EQ(triostate::deltak02, 0.0);
+  // It is the exchange process (2, 3) -> (3, 2) that stops.
+  const std::string direct = fatalmessage([&] {
+    pairclash::calcwenergy_ees(l.e[1], l.subef[1], l.subeleckt[1], 2, l.e[2], l.subef[2],
+                               l.subeleckt[2], 3, l.e[2], l.subef[2], l.subeleckt[2], 3, l.e[1],
+                               2);
+  });
+  EXPECT_EQ(direct, err);
+}
+
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+TEST_F(PairClash, StepDriverGivesTheSameBitsAndLinesOnOneAndOnSeveralThreads) {
+  // The energy driver (the number driver shares its task scheme) with a form
+  // factor that varies with q and level 3 alone occupied (the exchange
+  // processes of two occupied levels reach q = 0).
+  double q = 0.0;
+  for (double& x : triostate::qalfaarrayees) x = (q += 0.0005);
+  for (std::size_t k = 0; k < triostate::aijfgintegrandvector.size(); ++k)
+    triostate::aijfgintegrandvector[k] =
+        2e-3 * (1.0 + 40.0 * triostate::qalfaarrayees[k / 81] + 0.01 * static_cast<double>(k % 81));
+  levels l;
+  for (std::size_t s : {0u, 1u}) {
+    l.subef[s] = l.e[s] - 1e-5;
+    l.subeleckt[s] = 0.0;
+  }
+  struct outcome {
+    double w[3][3];
+    std::array<double, 3> inc;
+    std::string out;
+  };
+  const auto run = [&](int n) {
+    threads t(n);
+    outcome o{};
+    stdoutcapture cap;
+    o.inc = pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+    o.out = cap.text();
+    std::copy(&triostate::wenergy_ees[0][0], &triostate::wenergy_ees[0][0] + 9, &o.w[0][0]);
+    return o;
+  };
+  const outcome one = run(1);
+  const outcome many = run(4);
+  for (int i = 0; i < 3; ++i) {
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(many.w[i][f], one.w[i][f]) << i << f;
+    EXPECT_EQ(many.inc[i], one.inc[i]);
+  }
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_GT(one.w[2][0], 0.0);
+  EXPECT_GT(one.w[2][1], 0.0);
+  EXPECT_NE(one.out.find("********(E) Integral"), std::string::npos);
+}
+
+TEST_F(PairClash, RangeFailureInAConcurrentProcessStopsAsOnOneThread) {
+  // The exchange process (2, 3) -> (3, 2) stops the run (see above); the
+  // lines written before the stop on both streams are those of one thread.
+  constanttable(2e-3);
+  levels l;
+  l.subef[0] = -1e-5;
+  l.subeleckt[0] = 0.0;
+  std::string err[2], out[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    stdoutcapture outcap;
+    try {
+      pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    out[k] = outcap.text();
+    err[k++] = cap.text();
+  }
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_EQ(err[0].rfind(" error in qalfa range, extend table domain, qAlfa=", 0), 0u) << err[0];
 }
 
 }  // namespace

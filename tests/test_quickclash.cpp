@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "donorkick.hpp"
@@ -111,26 +113,19 @@ TEST_F(QuickClash, InterpolationIsExactForALinearTableAndScalesWithTheSource) {
                             testcase{3, 1, 1, 0.1, 0.05, 2.9, 1e10},
                             testcase{2, 2, 2, 0.2, 0.2, 3.0, 1.0},
                             testcase{2, 3, 1, 0.004, 0.0, 1.0, 7e11}}) {
-    triostate::eesinicnt = c.i;
-    triostate::eesfincnt = c.f;
-    triostate::eesourcecnt = c.g;
-    triostate::nchargedensity = c.n;
-    triostate::kini = c.kini;
-    triostate::kalfa = c.kalfa;
     const double q = std::hypot(c.kalfa - c.kini * std::cos(c.theta), c.kini * std::sin(c.theta));
     const double expected = (c.i + 10.0 * c.f + 100.0 * c.g) * (2.0 + 5.0 * q) * c.n;
-    EXPECT_NEAR(quickclash::jifalfaintegrandee(c.theta) / expected, 1.0, 1e-12) << c.i << c.f << c.g;
+    EXPECT_NEAR(
+        quickclash::jifalfaintegrandee(c.theta, c.kini, c.kalfa, c.i, c.f, c.g, c.n) / expected,
+        1.0, 1e-12)
+        << c.i << c.f << c.g;
   }
   // A source of density 0 gives 0.
-  triostate::nchargedensity = 0.0;
-  EXPECT_EQ(quickclash::jifalfaintegrandee(1.0), 0.0);
+  EXPECT_EQ(quickclash::jifalfaintegrandee(1.0, 0.004, 0.0, 2, 3, 1, 0.0), 0.0);
 }
 
 TEST_F(QuickClash, MomentumTransferOutsideTheGridStopsWithFourLines) {
   filltable([](int, int, int, double) { return 1.0; });
-  triostate::eesinicnt = 1;
-  triostate::eesfincnt = 2;
-  triostate::eesourcecnt = 1;
   struct testcase {
     double kini, kalfa, theta;
   };
@@ -138,8 +133,6 @@ TEST_F(QuickClash, MomentumTransferOutsideTheGridStopsWithFourLines) {
   // and beyond; q of exactly 1/600 and just below 0.5 still lie inside.
   for (const testcase& c : {testcase{0.0016, 0.0, 1.0}, testcase{0.03, 0.03, 0.0},
                             testcase{0.25, 0.25, pi}, testcase{0.4, 0.3, 2.0}}) {
-    triostate::kini = c.kini;
-    triostate::kalfa = c.kalfa;
     const double q = std::sqrt(c.kalfa * c.kalfa + c.kini * c.kini -
                                std::cos(c.theta) * 2.0 * c.kini * c.kalfa);
     const std::string expected = " error in qalfa range, extend table domain\n" +
@@ -148,13 +141,14 @@ TEST_F(QuickClash, MomentumTransferOutsideTheGridStopsWithFourLines) {
                                  "\n" +
                                  files::listrecord({"qAlfaMax", triostate::qalfaarray.back()}) +
                                  "\n";
-    EXPECT_EQ(fatalmessage([&] { quickclash::jifalfaintegrandee(c.theta); }), expected);
+    EXPECT_EQ(fatalmessage([&] {
+                quickclash::jifalfaintegrandee(c.theta, c.kini, c.kalfa, 1, 2, 1, 1.0);
+              }),
+              expected);
   }
-  triostate::kini = triostate::qalfaarray.front();
-  triostate::kalfa = 0.0;
-  EXPECT_NO_THROW(quickclash::jifalfaintegrandee(0.3));
-  triostate::kini = 0.4999;
-  EXPECT_NO_THROW(quickclash::jifalfaintegrandee(0.3));
+  EXPECT_NO_THROW(
+      quickclash::jifalfaintegrandee(0.3, triostate::qalfaarray.front(), 0.0, 1, 2, 1, 1.0));
+  EXPECT_NO_THROW(quickclash::jifalfaintegrandee(0.3, 0.4999, 0.0, 1, 2, 1, 1.0));
 }
 
 TEST_F(QuickClash, FluxesOfAConstantTableMatchTheClosedForm) {
@@ -164,58 +158,42 @@ TEST_F(QuickClash, FluxesOfAConstantTableMatchTheClosedForm) {
   const double c0 = 3.7e-12;
   const double n = 2e11;
   filltable([&](int, int, int, double) { return c0; });
-  triostate::eesourcecnt = 2;
-  triostate::nchargedensity = n;
   const double ei = 10.0, mui = 10.5, kti = 1.0;
   const double ef = 0.0, muf = -1e-5, ktf = 0.0;
   const double a = ei, b = mui + 20.0 * kti;
   const double fint =
       kti * (std::log1p(std::exp((mui - a) / kti)) - std::log1p(std::exp((mui - b) / kti)));
-  const double wn = quickclash::calcwnumber_fastees(ei, mui, kti, 3, ef, muf, ktf, 1);
+  const double wn = quickclash::calcwnumber_fastees(ei, mui, kti, 3, ef, muf, ktf, 1, 2, n);
   EXPECT_NEAR(wn / (prefactor() * pi * c0 * n * fint), 1.0, 1e-8);
-  EXPECT_EQ(triostate::stopees, 1);
-  EXPECT_EQ(triostate::eesinicnt, 3);
-  EXPECT_EQ(triostate::eesfincnt, 1);
 
   const double eint = simpson([&](double e) { return e * fermi(e, mui, kti); }, a, b);
-  const double we = quickclash::calcwenergy_fastees(ei, mui, kti, 3, ef, muf, ktf, 1);
+  const double we = quickclash::calcwenergy_fastees(ei, mui, kti, 3, ef, muf, ktf, 1, 2, n);
   EXPECT_NEAR(we / (prefactor() * pi * c0 * n * eint), 1.0, 1e-8);
-  // Each routine filled only its own record.
-  EXPECT_EQ(triostate::wfasteesnintparams.inie0, ei);
-  EXPECT_EQ(triostate::wfasteeseintparams.finkt, ktf);
-  EXPECT_EQ(triostate::wfasteeseintparams.fine0, ef);
 }
 
 TEST_F(QuickClash, EmptyInitialLevelHasNoFluxAndNoQuadrature) {
   // kTe = 0 and mu just below the edge: the range [e_i, mu] is empty. The
   // table is 0 beyond any valid q, so a quadrature would also stop the run.
-  triostate::eesourcecnt = 1;
-  triostate::nchargedensity = 1e11;
-  triostate::kini = triostate::kalfa = 0.0;
-  EXPECT_EQ(quickclash::calcwnumber_fastees(5.0, 5.0 - 1e-5, 0.0, 2, 0.0, 1.0, 1.0, 1), 0.0);
-  EXPECT_EQ(quickclash::calcwenergy_fastees(5.0, 5.0 - 1e-5, 0.0, 2, 0.0, 1.0, 1.0, 1), 0.0);
+  EXPECT_EQ(quickclash::calcwnumber_fastees(5.0, 5.0 - 1e-5, 0.0, 2, 0.0, 1.0, 1.0, 1, 1, 1e11),
+            0.0);
+  EXPECT_EQ(quickclash::calcwenergy_fastees(5.0, 5.0 - 1e-5, 0.0, 2, 0.0, 1.0, 1.0, 1, 1, 1e11),
+            0.0);
   // Upper limit equal to the higher edge: also empty.
-  EXPECT_EQ(quickclash::calcwnumber_fastees(0.0, -10.0, 0.5, 1, 0.0, 1.0, 1.0, 2), 0.0);
-  EXPECT_EQ(triostate::stopees, 0);
-  // The level indices are set even so.
-  EXPECT_EQ(triostate::eesinicnt, 1);
-  EXPECT_EQ(triostate::eesfincnt, 2);
+  EXPECT_EQ(quickclash::calcwnumber_fastees(0.0, -10.0, 0.5, 1, 0.0, 1.0, 1.0, 2, 1, 1e11), 0.0);
 }
 
 TEST_F(QuickClash, QuadratureFailureStopsWithTheRoutinesMessage) {
   // A final quasi-Fermi level that is not a number makes every energy
   // integrand value NaN, which the quadrature reports.
   filltable([](int, int, int, double) { return 1e-12; });
-  triostate::eesourcecnt = 1;
-  triostate::nchargedensity = 1e11;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(fatalmessage([&] {
-              quickclash::calcwnumber_fastees(0.0, 5.0, 2.0, 1, 8.0, nan, 1.0, 2);
+              quickclash::calcwnumber_fastees(0.0, 5.0, 2.0, 1, 8.0, nan, 1.0, 2, 1, 1e11);
             }),
             files::listrecord({"Error while integrating the N flux integral in "
                                "CalcWNumber_FastEES"}) + "\n");
   EXPECT_EQ(fatalmessage([&] {
-              quickclash::calcwenergy_fastees(0.0, 5.0, 2.0, 1, 8.0, nan, 1.0, 2);
+              quickclash::calcwenergy_fastees(0.0, 5.0, 2.0, 1, 8.0, nan, 1.0, 2, 1, 1e11);
             }),
             files::listrecord({"Error while integrating the E flux integral in "
                                "CalcWEnergy_FastEES"}) + "\n");
@@ -370,6 +348,79 @@ TEST_F(QuickClash, EqualGasesWithTheTableOfAGeWell) {
       }
     for (double x : inc) EXPECT_NEAR(x, 0.0, 1e-8 * dt * w[0][1]);
   }
+}
+
+// Sets the thread count of the tasks while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+TEST_F(QuickClash, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
+  filltable([](int i, int f, int g, double q) { return tablevalue(i, f, g) * (1.0 + 30.0 * q); });
+  const levels l;
+  struct outcome {
+    double wn[3][3], we[3][3];
+    std::array<double, 3> dn, de;
+    std::string rows;
+  };
+  const auto run = [&](int n, const std::string& sub) {
+    threads t(n);
+    fs::create_directory(sub);
+    fs::current_path(sub);
+    outcome o{};
+    quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25);
+    o.dn = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+    o.de = quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+    files::resetfiles();
+    std::copy(&triostate::wnumber_ees[0][0], &triostate::wnumber_ees[0][0] + 9, &o.wn[0][0]);
+    std::copy(&triostate::wenergy_ees[0][0], &triostate::wenergy_ees[0][0] + 9, &o.we[0][0]);
+    for (int stream : {4003, 4004, 4005})
+      o.rows += testsupport::readfile("fort." + std::to_string(stream)) + "|";
+    fs::current_path("..");
+    return o;
+  };
+  const outcome one = run(1, "one");
+  const outcome many = run(4, "many");
+  for (int i = 0; i < 3; ++i) {
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(many.wn[i][f], one.wn[i][f]) << i << f;
+      EXPECT_EQ(many.we[i][f], one.we[i][f]) << i << f;
+    }
+    EXPECT_EQ(many.dn[i], one.dn[i]);
+    EXPECT_EQ(many.de[i], one.de[i]);
+  }
+  EXPECT_EQ(many.rows, one.rows);
+  EXPECT_EQ(std::count(one.rows.begin(), one.rows.end(), '\n'), 6);  // two rows per stream
+  EXPECT_GT(one.wn[0][1], 0.0);
+}
+
+TEST_F(QuickClash, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
+  // Level 2 reaches energies whose momentum transfer leaves the q grid: each
+  // of its outgoing fluxes (the tasks of pairs 2-1 and 2-3, three sources
+  // each) stops the run; the message is that of the first of them.
+  filltable([](int i, int f, int g, double) { return tablevalue(i, f, g); });
+  levels l;
+  l.subef[1] = 1500.0;
+  l.subeleckt[1] = 20.0;
+  std::string messages[2];
+  int k = 0;
+  for (int n : {1, 4}) {
+    threads t(n);
+    testsupport::stderrcapture cap;
+    try {
+      quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.25);
+      ADD_FAILURE() << "no stop with " << n << " threads";
+    } catch (const common::fatalexit& x) {
+      EXPECT_EQ(x.signal, 0);  // exit status 1
+    }
+    messages[k++] = cap.text();
+  }
+  EXPECT_EQ(messages[1], messages[0]);
+  const std::vector<std::string> lines = testsupport::splitlines(messages[0]);
+  ASSERT_EQ(lines.size(), 4u) << messages[0];
+  EXPECT_EQ(lines[0], " error in qalfa range, extend table domain");
+  EXPECT_EQ(lines[3], files::listrecord({"qAlfaMax", triostate::qalfaarray.back()}));
 }
 
 }  // namespace

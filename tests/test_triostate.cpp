@@ -45,20 +45,16 @@ TEST(Triostate, TableLengthIsTheWholePartOfTheRealCount) {
 TEST(Triostate, ResetClearsEveryKind) {
   triostate::wnumber_op[2][1][1][0] = 4.0;
   triostate::wenergy_ees[0][2] = 1.0;
-  triostate::wiisnintparams.finkt = 2.0;
-  triostate::weesnintparams.inicntj = 3;
-  triostate::eesourcecnt = 2;
-  triostate::kalfa = 0.1;
-  triostate::stopiis = 1;
+  triostate::eintparams.dos = 2.0;
+  triostate::eintparams.integrandefc = 3.0;
+  triostate::eps = 16.0;
   triostate::allocatetables();
   triostate::resetstate();
   EXPECT_EQ(triostate::wnumber_op[2][1][1][0], 0.0);
   EXPECT_EQ(triostate::wenergy_ees[0][2], 0.0);
-  EXPECT_EQ(triostate::wiisnintparams.finkt, 0.0);
-  EXPECT_EQ(triostate::weesnintparams.inicntj, 0);
-  EXPECT_EQ(triostate::eesourcecnt, 0);
-  EXPECT_EQ(triostate::kalfa, 0.0);
-  EXPECT_EQ(triostate::stopiis, 0);
+  EXPECT_EQ(triostate::eintparams.dos, 0.0);
+  EXPECT_EQ(triostate::eintparams.integrandefc, 0.0);
+  EXPECT_EQ(triostate::eps, 0.0);
   EXPECT_FALSE(triostate::tablesallocated());
 }
 
