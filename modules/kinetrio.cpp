@@ -83,11 +83,14 @@ void writefinite(const files::fileobject& file, std::string_view format,
   files::writef(file, format, record);
 }
 
-// Lifetime 1/rate; a rate whose inverse is not finite (0, or too small) has no
-// lifetime and shows the marker of such a pair.
+// Lifetime 1/rate. A rate whose inverse is not finite (0, or too small) has no
+// lifetime; the times file then shows what it shows for a pair without density
+// or flux: 1/norate with rates per carrier, and 0 with total rates, whose real
+// lifetimes 1/W lie near 1e-9 ps themselves (1/W is never 0).
 double lifetime(double rate) {
+  constexpr double nolifetime = totalrates ? 0.0 : 1.0 / norate;
   const double tau = 1.0 / rate;
-  return std::isfinite(tau) ? tau : 1.0 / norate;
+  return std::isfinite(tau) ? tau : nolifetime;
 }
 
 // Gas energy of a subband with population n at trial temperature t (K); fills

@@ -426,10 +426,16 @@ TEST_F(KinetrioRun, AllChannelsExcludedWithoutPumpKeepsTheDensities) {
     const std::vector<double> lifetimes = numbers(r.times[c - 1]);
     ASSERT_EQ(lifetimes.size(), 7u);
     for (int k = 1; k < 7; ++k) {
-      // Total rates: no flux at all, a total rate of 0. Either way the pair
-      // has no lifetime, which the times file marks 1e-9 (never Infinity).
-      EXPECT_EQ(row[static_cast<std::size_t>(k)], kinetrio::totalrates ? 0.0 : 1e9);
-      EXPECT_DOUBLE_EQ(lifetimes[static_cast<std::size_t>(k)], 1e-9);
+      // No flux at all: the pair has no lifetime. Rates per carrier show 1e9
+      // and the lifetime 1e-9; total rates show the rate 0, and the lifetime 0
+      // (1/0 once wrote Infinity).
+      if constexpr (kinetrio::totalrates) {
+        EXPECT_EQ(row[static_cast<std::size_t>(k)], 0.0);
+        EXPECT_EQ(lifetimes[static_cast<std::size_t>(k)], 0.0);
+      } else {
+        EXPECT_EQ(row[static_cast<std::size_t>(k)], 1e9);
+        EXPECT_DOUBLE_EQ(lifetimes[static_cast<std::size_t>(k)], 1e-9);
+      }
     }
   }
 }
