@@ -25,13 +25,6 @@ phononscatteringparams psparams;
   common::exitwitherror();
 }
 
-// ln(1 + e^x), also where e^x overflows.
-double lnonepexp(double x) {
-  const double ex = std::exp(x);
-  if (std::isfinite(ex)) return std::log(1.0 + ex);
-  return x + std::log1p(std::exp(-x));
-}
-
 // Integer powers by repeated squaring, as compiled Fortran x**n evaluates them.
 double pow3(double x) { return (x * x) * x; }
 double pow4(double x) { return (x * x) * (x * x); }
@@ -70,7 +63,97 @@ double gasenergy(double ntot, double dos, double e0, double e1, double te,
   return elower + eupper;
 }
 
+constexpr double ln2 = 0.6931471805599453;
+// Bytes per time point of the nine time series of the relaxation run.
+constexpr double relaxationbytesperpoint = 9.0 * sizeof(double);
+
+// Header pieces of the relaxation file, in column order.
+constexpr const char* relaxationheader[15] = {"# Time(ps) ",
+                                              "QuasiEf-E0(meV) ",
+                                              "QuasiEf-E0+3KT_e (meV)",
+                                              "ElectronTemp(K) ",
+                                              " EnergyGasL(meV/cm^2) ",
+                                              "N1/NTot ",
+                                              "N2/Ntot ",
+                                              "N2carrieraboveLO/Ntot",
+                                              " Ntot(cm^-2) ",
+                                              "(N1+N2)/Ntot-1 ",
+                                              "DepolEAbsorption(meV) ",
+                                              "RelTransmChange ",
+                                              "PumpRate(meV/ps/cm^2) ",
+                                              "OptPhononRate(meV/ps/cm^2) ",
+                                              "AcPhononRate(meV/ps/cm^2) "};
+
+// A byte count as a record item: an integer where one holds it.
+files::item bytesitem(double bytes) {
+  constexpr double integerlimit = 9.2e18;  // below the largest long long
+  if (bytes >= 0.0 && bytes < integerlimit) return static_cast<long long>(bytes);
+  return bytes;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Guards shared by the two dynamics stages.
+
+double lnonepexp(double x) {
+  const double ex = std::exp(x);
+  if (std::isfinite(ex)) return std::log(1.0 + ex);
+  return x + std::log1p(std::exp(-x));
+}
+
+double gaussianpulse(double dt, double tp) {
+  if (dt == 0.0) return 1.0;  // the maximum, also where tp^2 is 0
+  const double exponent = -ln2 * (dt * dt) / (tp * tp);
+  if (!std::isnan(exponent)) return std::exp(exponent);
+  // Both squares overflowed or both underflowed: their quotient from the ratio.
+  const double r = dt / tp;
+  return std::exp(-ln2 * (r * r));
+}
+
+void checkpumpinputs(std::string_view stage, bool pulsed) {
+  const std::string who(stage);
+  const double ipump = inputdata::getipump();
+  if (ipump < 0.0) fail({who + " needs a pump intensity ipump of at least 0; got", ipump});
+  const double transm = inputdata::gettransmcoefftm();
+  if (transm < 0.0)
+    fail({who + " needs a transmission coefficient transmcoefftm of at least 0; got", transm});
+  const double enpump = inputdata::getenpump();
+  if (!(enpump > 0.0))
+    fail({who + " needs a positive pump photon energy enpump; got", enpump});
+  const int nummqw = inputdata::getnummqw();
+  if (nummqw < 1)
+    fail({who + " needs at least one quantum-well structure, nummqw; got", nummqw});
+  const double tp = inputdata::gettppump();
+  if (pulsed && ipump != 0.0 && !(tp > 0.0 && tp * tp >= std::numeric_limits<double>::min()))
+    fail({who + " needs a positive pump duration tppump, long enough for its Gaussian; got",
+          tp});
+}
+
+void memoryfailure(double bytes, std::string_view what) {
+  files::writel(common::stderr_unit, {"Error while allocating the memory."});
+  const double available = static_cast<double>(common::availablememory());
+  fail({"The " + std::string(what) + " would need", bytesitem(bytes),
+        "bytes; this process can have", bytesitem(available), "bytes."});
+}
+
+void requirememory(double bytes, std::string_view what) {
+  if (!(bytes <= static_cast<double>(common::availablememory()))) memoryfailure(bytes, what);
+}
+
+int firstnonfinite(const files::items& record) {
+  for (std::size_t k = 0; k < record.size(); ++k)
+    if (record[k].k == files::item::kind::real && !std::isfinite(record[k].r))
+      return static_cast<int>(k);
+  return -1;
+}
+
+std::string columnname(std::string_view headerpiece) {
+  const std::size_t first = headerpiece.find_first_not_of("# ");
+  if (first == std::string_view::npos) return "";
+  const std::size_t last = headerpiece.find_last_not_of(" ,");
+  return std::string(headerpiece.substr(first, last - first + 1));
+}
 
 void seteiparams(const energyintegrandparams& params) { eiparams = params; }
 const energyintegrandparams& geteiparams() { return eiparams; }
@@ -406,8 +489,12 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   const double ratio = inputdata::gettimemax() / timestep;
   if (!(timestep > 0.0) || !(ratio >= 1.0))
     fail({"Thermdecay needs a positive timestep and a timemax of at least one timestep."});
+  checkpumpinputs("Thermdecay", true);
+  // What the time series need, before the count becomes an integer.
+  const double seriesbytes = std::trunc(ratio) * relaxationbytesperpoint;
+  requirememory(seriesbytes, "time series");
   if (ratio >= static_cast<double>(std::numeric_limits<int>::max()))
-    fail({"Error while allocating the memory."});
+    memoryfailure(seriesbytes, "time series");
   const int numtimesteps = static_cast<int>(ratio);
 
   std::vector<double> n1, n2, dn2overntot, energygasl, elect, quasief, tmcrosssec,
@@ -417,10 +504,11 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
                     &eabsorption, &dtovert})
       v->assign(static_cast<std::size_t>(numtimesteps), 0.0);
   } catch (const std::bad_alloc&) {
-    fail({"Error while allocating the memory."});
+    memoryfailure(seriesbytes, "time series");
   }
 
-  const double nz = inputdata::getnormalizedlightpropagationdirection()[2];
+  // Light towards -z crosses the wells as its mirror image towards +z does.
+  const double nz = std::fabs(inputdata::getnormalizedlightpropagationdirection()[2]);
   if (nz == 0.0)
     fail({"Thermdecay needs a light propagation direction with a component along the growth "
           "axis."});
@@ -443,9 +531,9 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   const double t = inputdata::gett();
   if (!(t > 0.0)) fail({"Thermdecay needs a lattice temperature above 0 K, T=", t});
   const double ipump = inputdata::getipump();
+  // A pump that is on has a resolvable duration (checked above); one that is
+  // off may have any, its Gaussian stays finite.
   const double tppump = inputdata::gettppump();
-  if (tppump == 0.0 && ipump != 0.0)
-    fail({"Thermdecay needs a pump duration tppump different from 0."});
   const double kt = common::kboltzmann * t;
   const double hwmin = std::min(common::hbaromega_ge, common::hbaromegall_ge);
 
@@ -495,12 +583,9 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   fractionabovephonon(0, efc, kt);
 
   const files::fileobject& out = files::relaxationfile();
-  files::writef(out, "(15A)",
-                {"# Time(ps) ", "QuasiEf-E0(meV) ", "QuasiEf-E0+3KT_e (meV)", "ElectronTemp(K) ",
-                 " EnergyGasL(meV/cm^2) ", "N1/NTot ", "N2/Ntot ", "N2carrieraboveLO/Ntot",
-                 " Ntot(cm^-2) ", "(N1+N2)/Ntot-1 ", "DepolEAbsorption(meV) ", "RelTransmChange ",
-                 "PumpRate(meV/ps/cm^2) ", "OptPhononRate(meV/ps/cm^2) ",
-                 "AcPhononRate(meV/ps/cm^2) "});
+  files::items header;
+  for (const char* piece : relaxationheader) header.emplace_back(piece);
+  files::writef(out, "(15A)", header);
   auto writerow = [&](std::size_t m, double time, double conservation, double p_pump,
                       double p_op, double p_ac) {
     const files::items row = {time, quasief[m] - e0,
@@ -508,11 +593,11 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
                               energygasl[m], n1[m] / ntot, n2[m] / ntot, dn2overntot[m], ntot,
                               conservation, eabsorption[m], dtovert[m], p_pump, p_op, p_ac};
     // A state that is not a number ends the run instead of reaching the file.
-    for (const files::item& v : row)
-      if (!std::isfinite(v.r))
-        fail({"Error in Thermdecay: a value of the relaxation state is not finite at "
-              "time(ps)=",
-              time});
+    const int bad = firstnonfinite(row);
+    if (bad >= 0)
+      fail({"Error in Thermdecay: " + columnname(relaxationheader[bad]) +
+                " is not finite at time(ps)=",
+            time});
     files::writef(out, "(15G18.10)", row);
   };
   writerow(0, 0.0, 0.0, 0.0, 0.0, 0.0);
@@ -525,9 +610,7 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
     const std::size_t j = static_cast<std::size_t>(k);  // current entry, 0-based
     const double currenttime = k * timestep;
     const double dt = currenttime - timeoffset;
-    // A pump of zero duration only occurs with ipump 0 (checked above).
-    const double g =
-        tppump == 0.0 ? 0.0 : std::exp(-0.6931471805599453 * (dt * dt) / (tppump * tppump));
+    const double g = gaussianpulse(dt, tppump);
     const double p_pump = (n1[j] - n2[j]) * tmcrosssec[j] * g * ipump * transm * 1e-5 /
                           common::mevinerg / nz;
     const double p_op = calcp_optical(quasief[j], elect[j], dos, e0, e1, psi0, psi1, zarray);

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.hpp"
+#include "files.hpp"
 #include "layers.hpp"
 
 namespace relaxationdynamics {
@@ -108,6 +111,39 @@ double calcp_acoustic_karpus_lowt(double electt, double dos, double n0, double q
                                   double massz);
 double calcp_acoustic_karpus(double electt, double ef, double dos, double n0, double e0,
                              double qwwidth, double massz, double p_op);
+
+// ---------------------------------------------------------------------------
+// Guards shared by the two dynamics stages (this one and module kinetrio).
+
+// ln(1 + e^x), also where e^x overflows.
+double lnonepexp(double x);
+
+// The Gaussian pump shape exp(-ln 2 dt^2 / tp^2) at the distance dt (ps) from
+// the pump maximum, tp the half width at half maximum: 1 at dt = 0, and never
+// NaN where both squares overflow or underflow alike.
+double gaussianpulse(double dt, double tp);
+
+// Refuses, before anything is computed, the pump inputs a stage cannot run:
+// ipump or transmcoefftm below 0, enpump at or below 0, nummqw below 1 and, for
+// a pulsed pump that is on (ipump other than 0), a tppump that is not above 0
+// or so short that tppump^2 is not a normal number (0 or subnormal, where the
+// exponent of the Gaussian is 0/0 or overflows). `stage` starts the messages.
+void checkpumpinputs(std::string_view stage, bool pulsed);
+
+// Stops the run with "Error while allocating the memory." and a line with the
+// bytes that `what` would need and the bytes this process can have. Callers
+// give a byte count computed in floating point (so it cannot wrap).
+[[noreturn]] void memoryfailure(double bytes, std::string_view what);
+// The same stop when `bytes` exceeds common::availablememory() (or is not a
+// finite number); otherwise nothing.
+void requirememory(double bytes, std::string_view what);
+
+// Index of the first real value of a record that is not finite, or -1.
+int firstnonfinite(const files::items& record);
+
+// The quantity a column header names: the header piece without its leading
+// "#", blanks and trailing separators.
+std::string columnname(std::string_view headerpiece);
 
 // ---------------------------------------------------------------------------
 // Two-subband relaxation run: writes the relaxation file ".Thermdecay.dat".

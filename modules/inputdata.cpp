@@ -805,6 +805,8 @@ void readinput(std::istream& in, std::vector<double>& zarray,
     fatal({"Injected level different than zero not yet implemented."});
 
   checkvalues(current);
+  if (current.t < 0.0)
+    fatal({"The lattice temperature t must not be below 0 K; t =", current.t});
 
   files::openfiles(current.filebasename);
 

@@ -31,11 +31,17 @@ double n32max = -10.0;
 levelmatrix wnumber_ifr{};
 levelmatrix wenergy_ifr{};
 
-constexpr double ln2 = 0.6931471805599453;
 constexpr double ergpermev = 1.60217646e-15;
 constexpr double relerror_kteef = 1e-5;
 constexpr double conservation_relerror = 1e-6;
 constexpr double emptylevel_fraction = 1e-5;
+// Rate written for a pair without density or flux; its lifetime 1/rate marks a
+// lifetime that does not exist.
+constexpr double norate = 1e9;
+// Bytes per time point of the fifteen level series and the all-channel table.
+constexpr double timeseriesbytesperpoint = 15.0 * sizeof(levelvector) + sizeof(levelmatrix);
+// Bytes per photon energy of the five spectrum arrays.
+constexpr double spectrumbytesperpoint = 5.0 * sizeof(double);
 
 [[noreturn]] void fatal(std::initializer_list<files::item> message) {
   files::writel(common::stderr_unit, message);
@@ -43,6 +49,49 @@ constexpr double emptylevel_fraction = 1e-5;
 }
 
 [[noreturn]] void allocationfailure() { fatal({"Error while allocating the memory."}); }
+
+// Header pieces of the three files, in column order.
+constexpr const char* threelevelheader[12] = {
+    "# Time(ps) ", "N1/NTot ", "N2/Ntot ", "N3/NTot ", "ElectronTemp L1 (K) ",
+    "ElectronTemp L2 ", "ElectronTemp L3 ", "DT/T at 1-3 pump frequency ",
+    "DT/T at 1-3 transition ", "DT/T at 1-2 transition ", "DT/T at 2-3 transition ",
+    "PumpIntensity W/cm^2"};
+constexpr const char* timesheader[7] = {"# Time(ps)        ", " Tau 1->2 (ps)    ",
+                                        " Tau 1->3         ", " Tau 2->1         ",
+                                        " Tau 2->3         ", " Tau 3->1         ",
+                                        " Tau 3->2         "};
+constexpr const char* dtotheader[6] = {"# HBarOmega(meV), ", "MQW DT/T, ", "MQW DT/T0, ",
+                                       "alpha2D_excited Ip max,", "alpha2D_relaxed,",
+                                       "alpha2D_excited N3-N2 max"};
+
+files::items headeritems(std::span<const char* const> pieces) {
+  return files::items(pieces.begin(), pieces.end());
+}
+
+// Writes one record of a data file, or stops the run when a value of it is not
+// finite, naming the quantity (its column header) and where the record stands
+// (`at`, e.g. "time(ps)=", with the record's first value).
+void writefinite(const files::fileobject& file, std::string_view format,
+                 const files::items& record, std::span<const char* const> header,
+                 const char* at) {
+  const int bad = relaxationdynamics::firstnonfinite(record);
+  if (bad >= 0)
+    fatal({"Error in OpticalPumpDynamics: " +
+               relaxationdynamics::columnname(header[static_cast<std::size_t>(bad)]) +
+               " is not finite at " + at,
+           record[0].r});
+  files::writef(file, format, record);
+}
+
+// Lifetime 1/rate. A rate whose inverse is not finite (0, or too small) has no
+// lifetime; the times file then shows what it shows for a pair without density
+// or flux: 1/norate with rates per carrier, and 0 with total rates, whose real
+// lifetimes 1/W lie near 1e-9 ps themselves (1/W is never 0).
+double lifetime(double rate) {
+  constexpr double nolifetime = totalrates ? 0.0 : 1.0 / norate;
+  const double tau = 1.0 / rate;
+  return std::isfinite(tau) ? tau : nolifetime;
+}
 
 // Gas energy of a subband with population n at trial temperature t (K); fills
 // eintparams with mu(t) and t.
@@ -194,24 +243,31 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
   if (!(stepsratio >= 2.0))
     fatal({"OpticalPumpDynamics needs at least two time points (timemax/timestep); got",
            stepsratio});
-  if (!(stepsratio < static_cast<double>(std::numeric_limits<int>::max()))) allocationfailure();
-  const double nz = inputdata::getnormalizedlightpropagationdirection()[2];
+  // Light towards -z crosses the wells as its mirror image towards +z does.
+  const double nz = std::abs(inputdata::getnormalizedlightpropagationdirection()[2]);
   if (nz == 0.0)
     fatal({"OpticalPumpDynamics needs light with a component along the growth axis."});
   if (!(inputdata::getkt() > 0.0))
     fatal({"OpticalPumpDynamics needs a positive lattice temperature t; got", inputdata::gett()});
-  if (inputdata::getenpump() == 0.0)
-    fatal({"OpticalPumpDynamics needs a nonzero pump photon energy enpump."});
   if (!(inputdata::getlorentzianbroadening() > 0.0))
     fatal({"OpticalPumpDynamics needs a positive broadening gamma; got",
            inputdata::getlorentzianbroadening()});
+  relaxationdynamics::checkpumpinputs("OpticalPumpDynamics", !inputdata::getcwpump());
 
+  // What the time series need, before the count becomes an integer.
+  const double seriesbytes = std::trunc(stepsratio) * timeseriesbytesperpoint;
+  relaxationdynamics::requirememory(seriesbytes, "time series");
+  if (!(stepsratio < static_cast<double>(std::numeric_limits<int>::max())))
+    relaxationdynamics::memoryfailure(seriesbytes, "time series");
   const int numtimesteps = static_cast<int>(stepsratio);
-  const int timecoincidentcnt = static_cast<int>(inputdata::getpumptimeoffset() / dtinput) + 1;
-  if (timecoincidentcnt < 1 || timecoincidentcnt > numtimesteps)
+  // The time point of the pump maximum, tested before it becomes an integer:
+  // int(pumptimeoffset/timestep) + 1 must lie in 1 .. numtimesteps.
+  const double pumppoint = inputdata::getpumptimeoffset() / dtinput;
+  if (!(pumppoint > -1.0 && pumppoint < static_cast<double>(numtimesteps)))
     fatal({"OpticalPumpDynamics needs the pump maximum (pumptimeoffset) inside the time grid; "
-           "time point",
-           timecoincidentcnt});
+           "got",
+           inputdata::getpumptimeoffset()});
+  const int timecoincidentcnt = static_cast<int>(pumppoint) + 1;
   // Photon grid of the spectra (needs two points or none).
   levelvector e{};
   for (int i = 0; i < 3; ++i) e[i] = lenergies[i] - lenergies[0];
@@ -219,7 +275,10 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
   const double omegamax = std::max(0.0, e[2] + common::lorentzian_cutoff * g);
   const double deltaomega = g / common::gamma_resolution;
   const double photonratio = omegamax / deltaomega;
-  if (!(photonratio < static_cast<double>(std::numeric_limits<int>::max()))) allocationfailure();
+  const double spectrumbytes = std::trunc(photonratio) * spectrumbytesperpoint;
+  relaxationdynamics::requirememory(spectrumbytes, "spectra");
+  if (!(photonratio < static_cast<double>(std::numeric_limits<int>::max())))
+    relaxationdynamics::memoryfailure(spectrumbytes, "spectra");
   const int numphotonenergies = static_cast<int>(photonratio);
   if (numphotonenergies == 1)
     fatal({"OpticalPumpDynamics needs at least two photon energies in the spectra."});
@@ -248,7 +307,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     wnumber_singlep.assign(n, levelmatrix{});
     triostate::allocatetables();
   } catch (const std::bad_alloc&) {
-    allocationfailure();
+    relaxationdynamics::memoryfailure(seriesbytes, "time series");
   }
 
   // A4, A5.
@@ -262,7 +321,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     subef[0][i] = efc - lenergies[0];
     subeleckt[0][i] = inputdata::getkt();
     const double kt = subeleckt[0][i];
-    totsubn[0][i] = std::log(std::exp((subef[0][i] - e[i]) / kt) + 1.0) * dos * kt;
+    totsubn[0][i] = relaxationdynamics::lnonepexp((subef[0][i] - e[i]) / kt) * dos * kt;
     if (common::kt_cutoff * kt + subef[0][i] > e[i]) {
       triostate::eintparams.integrandefc = subef[0][i];
       triostate::eintparams.electrontemperature = kt / 0.086173423;
@@ -280,7 +339,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
 
   // A7.
   const double ntot = totsubn[0][0] + totsubn[0][1] + totsubn[0][2];
-  if (!(ntot > 0.0))
+  if (!(ntot > 0.0) || !std::isfinite(ntot))
     fatal({"OpticalPumpDynamics needs electrons in the three L subbands; NTot=", ntot});
   if (ntot > 1e11)
     files::writel(common::stderr_unit,
@@ -302,22 +361,14 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
                        column(lstates, 3), zarray, layerarray, 1, wellidx, e[2] - e[1]);
 
   // A9: file headers and the equilibrium row.
-  files::writef(files::threelevelfile(), "(12A)",
-                {"# Time(ps) ", "N1/NTot ", "N2/Ntot ", "N3/NTot ", "ElectronTemp L1 (K) ",
-                 "ElectronTemp L2 ", "ElectronTemp L3 ", "DT/T at 1-3 pump frequency ",
-                 "DT/T at 1-3 transition ", "DT/T at 1-2 transition ", "DT/T at 2-3 transition ",
-                 "PumpIntensity W/cm^2"});
-  files::writef(files::threelevelfile(), "(12G18.10)",
-                {0.0, totsubn[0][0] / ntot, totsubn[0][1] / ntot, totsubn[0][2] / ntot,
-                 subeleckt[0][0] / 0.086173423, subeleckt[0][1] / 0.086173423,
-                 subeleckt[0][2] / 0.086173423, 0.0, 0.0, 0.0, 0.0, 0.0});
-  files::writef(files::threeleveltimesfile(), "(7A18)",
-                {"# Time(ps)        ", " Tau 1->2 (ps)    ", " Tau 1->3         ",
-                 " Tau 2->1         ", " Tau 2->3         ", " Tau 3->1         ",
-                 " Tau 3->2         "});
-  files::writef(files::threeleveldtotfile(), "(6A)",
-                {"# HBarOmega(meV), ", "MQW DT/T, ", "MQW DT/T0, ", "alpha2D_excited Ip max,",
-                 "alpha2D_relaxed,", "alpha2D_excited N3-N2 max"});
+  files::writef(files::threelevelfile(), "(12A)", headeritems(threelevelheader));
+  writefinite(files::threelevelfile(), "(12G18.10)",
+              {0.0, totsubn[0][0] / ntot, totsubn[0][1] / ntot, totsubn[0][2] / ntot,
+               subeleckt[0][0] / 0.086173423, subeleckt[0][1] / 0.086173423,
+               subeleckt[0][2] / 0.086173423, 0.0, 0.0, 0.0, 0.0, 0.0},
+              threelevelheader, "time(ps)=");
+  files::writef(files::threeleveltimesfile(), "(7A18)", headeritems(timesheader));
+  files::writef(files::threeleveldtotfile(), "(6A)", headeritems(dtotheader));
 
   // A10: phonon overlap coefficients.
   levelmatrix ginifin{};
@@ -398,13 +449,9 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     const double t0 = inputdata::getpumptimeoffset();
     const double tp = inputdata::gettppump();
     double pumpintensity = 0.0;
-    if (!(std::abs(currenttime - t0) > 4.0 * tp)) {
-      // At the centre of the pulse the exponent is 0 for every width (also
-      // tp = 0, where the quotient alone would be 0/0).
-      const double dt0 = currenttime - t0;
-      const double exponent = dt0 == 0.0 ? 0.0 : -dt0 * dt0 * ln2 / (tp * tp);
-      pumpintensity = inputdata::getipump() * inputdata::gettransmcoefftm() * std::exp(exponent);
-    }
+    if (!(std::abs(currenttime - t0) > 4.0 * tp))
+      pumpintensity = inputdata::getipump() * inputdata::gettransmcoefftm() *
+                      relaxationdynamics::gaussianpulse(currenttime - t0, tp);
     if (inputdata::getcwpump() && currenttime > t0)
       pumpintensity = inputdata::getipump() * inputdata::gettransmcoefftm();
 
@@ -542,7 +589,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
           wnumber_singlep[ci][i][f] = w;
         else
           wnumber_singlep[ci][i][f] =
-              (totsubn[ci][i] > 0.0 && w > 0.0) ? w / totsubn[ci][i] : 1e9;
+              (totsubn[ci][i] > 0.0 && w > 0.0) ? w / totsubn[ci][i] : norate;
       }
     const levelmatrix& sp = wnumber_singlep[ci];
     files::writel(5000,
@@ -582,17 +629,19 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
         1.0 - std::exp(k * ((n02 - n03) * tmcrosssec23 - (n2 - n3) * tmcrosssec23));
 
     // B16 - B18.
-    files::writef(files::threelevelfile(), "(12G18.10)",
-                  {currenttime, n1 / ntot, n2 / ntot, n3 / ntot, subeleckt[ci][0] / 0.086173423,
-                   subeleckt[ci][1] / 0.086173423, subeleckt[ci][2] / 0.086173423, dtovertpump,
-                   dtovert13, dtovert12, dtovert23, pumpintensity});
+    writefinite(files::threelevelfile(), "(12G18.10)",
+                {currenttime, n1 / ntot, n2 / ntot, n3 / ntot, subeleckt[ci][0] / 0.086173423,
+                 subeleckt[ci][1] / 0.086173423, subeleckt[ci][2] / 0.086173423, dtovertpump,
+                 dtovert13, dtovert12, dtovert23, pumpintensity},
+                threelevelheader, "time(ps)=");
     if (n3 / ntot - n2 / ntot > n32max) {
       n32max = n3 / ntot - n2 / ntot;
       tn32max = c;
     }
-    files::writef(files::threeleveltimesfile(), "(7G18.10)",
-                  {currenttime, 1.0 / sp[0][1], 1.0 / sp[0][2], 1.0 / sp[1][0], 1.0 / sp[1][2],
-                   1.0 / sp[2][0], 1.0 / sp[2][1]});
+    writefinite(files::threeleveltimesfile(), "(7G18.10)",
+                {currenttime, lifetime(sp[0][1]), lifetime(sp[0][2]), lifetime(sp[1][0]),
+                 lifetime(sp[1][2]), lifetime(sp[2][0]), lifetime(sp[2][1])},
+                timesheader, "time(ps)=");
   }
 
   // ---- C. Spectra -------------------------------------------------------------------
@@ -603,7 +652,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
          {&omegaarray, &tmspectrumequ, &tmspectrumexc, &tmspectrumexc2, &dtovert})
       a->assign(n, 0.0);
   } catch (const std::bad_alloc&) {
-    allocationfailure();
+    relaxationdynamics::memoryfailure(spectrumbytes, "spectra");
   }
   for (int m = 1; m <= numphotonenergies; ++m)
     omegaarray[static_cast<std::size_t>(m - 1)] = m * omegamax / (numphotonenergies - 1);
@@ -623,9 +672,10 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     const std::size_t q = static_cast<std::size_t>(m);
     dtovert[q] = 1.0 - std::exp(k * (tmspectrumexc[q] - tmspectrumequ[q]));
     const double dtovert0 = std::exp(k * (tmspectrumequ[q] - tmspectrumexc[q])) - 1.0;
-    files::writef(files::threeleveldtotfile(), "(6G16.8)",
-                  {omegaarray[q], dtovert[q], dtovert0, tmspectrumexc[q], tmspectrumequ[q],
-                   tmspectrumexc2[q]});
+    writefinite(files::threeleveldtotfile(), "(6G16.8)",
+                {omegaarray[q], dtovert[q], dtovert0, tmspectrumexc[q], tmspectrumequ[q],
+                 tmspectrumexc2[q]},
+                dtotheader, "HBarOmega(meV)=");
   }
   // The per-time arrays go out of scope here; the guard releases the shared tables.
 }

@@ -280,8 +280,16 @@ double calcallenaveragevalue_l(int l, int m, const std::vector<double>& zarray,
 double calcdepolarizationshiftedenergy_l(double allenaveragevalueij, double etr,
                                          double nisinglewell, double njsinglewell,
                                          double epswell) {
+  // A transition of zero energy has no shift, and an upper subband that holds
+  // so many more electrons than the lower one that 1 + alpha < 0 has no real
+  // shifted energy: both stop the run instead of returning NaN.
+  if (etr == 0.0)
+    fail({"CalcDepolarizationShiftedEnergy_L needs a nonzero transition energy; Etr=", etr});
   const double alpha = (nisinglewell - njsinglewell) * depolfactor *
                        (1e-8 * allenaveragevalueij) / epswell / etr;
+  if (!(1.0 + alpha >= 0.0))
+    fail({"CalcDepolarizationShiftedEnergy_L has no real shifted energy: 1 + alpha =",
+          1.0 + alpha});
   return etr * std::sqrt(1.0 + alpha);
 }
 

@@ -42,6 +42,7 @@ double calcallenaveragevalue_l(int l, int m, const std::vector<double>& zarray,
 
 // Transition energy etr (meV) shifted by the depolarisation field of the
 // electron sheets nisinglewell (lower) and njsinglewell (upper), cm^-2.
+// Stops the run when etr is 0 or the shift has no real value (1 + alpha < 0).
 double calcdepolarizationshiftedenergy_l(double allenaveragevalueij, double etr,
                                          double nisinglewell, double njsinglewell,
                                          double epswell);

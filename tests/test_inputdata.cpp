@@ -620,6 +620,10 @@ TEST_F(ReadInput, ChecksRunInOrderBeforeAnyFileExists) {
       {"&data injlevel=1e10 filebasename='run' /",
        " Injected level different than zero not yet implemented."},
       {"&data injlevel=nan /", " Injected level different than zero not yet implemented."},
+      {"&data t=-5 numrep=1 a_m=100 dz=1 filebasename='run' /",
+       files::listrecord({"The lattice temperature t must not be below 0 K; t =", -5.0})},
+      {"&data t=-1e-300 /",
+       files::listrecord({"The lattice temperature t must not be below 0 K; t =", -1e-300})},
       {"&data foo=1 /", " Error reading the input block, line 1: unknown key \"foo\""},
   };
   for (const auto& c : cases) {

@@ -426,10 +426,12 @@ TEST_F(KinetrioRun, AllChannelsExcludedWithoutPumpKeepsTheDensities) {
     const std::vector<double> lifetimes = numbers(r.times[c - 1]);
     ASSERT_EQ(lifetimes.size(), 7u);
     for (int k = 1; k < 7; ++k) {
+      // No flux at all: the pair has no lifetime. Rates per carrier show 1e9
+      // and the lifetime 1e-9; total rates show the rate 0, and the lifetime 0
+      // (1/0 once wrote Infinity).
       if constexpr (kinetrio::totalrates) {
-        // Total rates: no flux at all, so the lifetimes are infinite.
         EXPECT_EQ(row[static_cast<std::size_t>(k)], 0.0);
-        EXPECT_TRUE(std::isinf(lifetimes[static_cast<std::size_t>(k)]));
+        EXPECT_EQ(lifetimes[static_cast<std::size_t>(k)], 0.0);
       } else {
         EXPECT_EQ(row[static_cast<std::size_t>(k)], 1e9);
         EXPECT_DOUBLE_EQ(lifetimes[static_cast<std::size_t>(k)], 1e-9);
@@ -457,22 +459,22 @@ TEST_F(KinetrioRun, PumpOnlyMovesElectronsOfThePumpedPair) {
   EXPECT_NE(r.out.find(" TimeCnt Pump  max           3\n"), std::string::npos);
 }
 
-TEST_F(KinetrioRun, PumpIntensityColumnOfGaussianZeroWidthAndCwPulses) {
+TEST_F(KinetrioRun, PumpIntensityColumnOfGaussianAndCwPulses) {
   struct pcase {
     const char* what;
-    double tppump;
+    double tppump, pumptimeoffset;
     bool cw;
     std::vector<double> intensity;  // column 12 of the rows of points 1..5
   };
   const pcase cases[] = {
       // Beyond 4 tp from the centre nothing pumps; at the centre the full value.
-      {"gaussian", 0.002, false, {0.0, 0.0, 1e6, 0.0, 0.0}},
+      {"gaussian", 0.002, 0.02, false, {0.0, 0.0, 1e6, 0.0, 0.0}},
       // Within 4 tp: 1/16 of the peak one time step (two half widths) away.
-      {"wide gaussian", 0.005, false, {0.0, 62500.0, 1e6, 62500.0, 1e6 / 65536.0}},
-      // A pulse of zero width still has its peak value at its centre.
-      {"zero width", 0.0, false, {0.0, 0.0, 1e6, 0.0, 0.0}},
+      {"wide gaussian", 0.005, 0.02, false, {0.0, 62500.0, 1e6, 62500.0, 1e6 / 65536.0}},
+      // A proper width whose pulse falls between the points: never pumped.
+      {"between points", 0.001, 0.025, false, {0.0, 0.0, 0.0, 0.0, 0.0}},
       // Continuous pumping from the first point after the offset on.
-      {"cw", 0.002, true, {0.0, 0.0, 1e6, 1e6, 1e6}},
+      {"cw", 0.002, 0.02, true, {0.0, 0.0, 1e6, 1e6, 1e6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -482,6 +484,7 @@ TEST_F(KinetrioRun, PumpIntensityColumnOfGaussianZeroWidthAndCwPulses) {
     inputdata::inputblock b = dwblock();
     b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
     b.tppump = c.tppump;
+    b.pumptimeoffset = c.pumptimeoffset;
     b.cwpump = c.cw;
     b.enpump = 5.0;
     const rundata r = run(b, 8.0);
@@ -562,8 +565,21 @@ TEST_F(KinetrioRun, OpenCasesAreRefusedBeforeAnyRecord) {
       {"growth axis", [](inputdata::inputblock& b) { b.lightpropagationdirection = {1, 0, 0}; }},
       {"lattice temperature", [](inputdata::inputblock& b) { b.t = 0.0; }},
       {"enpump", [](inputdata::inputblock& b) { b.enpump = 0.0; }},
+      {"enpump", [](inputdata::inputblock& b) { b.enpump = -20.0; }},
       {"gamma", [](inputdata::inputblock& b) { b.gamma = 0.0; }},
+      {"ipump", [](inputdata::inputblock& b) { b.ipump = -1.0; }},
+      {"transmcoefftm", [](inputdata::inputblock& b) { b.transmcoefftm = -0.5; }},
+      {"nummqw", [](inputdata::inputblock& b) { b.nummqw = 0; }},
+      // A pulsed pump of no width once fired only where a time point equalled
+      // the pump maximum exactly; a width whose square underflows is the same.
+      {"tppump", [](inputdata::inputblock& b) { b.tppump = 0.0; }},
+      {"tppump", [](inputdata::inputblock& b) { b.tppump = 1e-300; }},
+      {"tppump", [](inputdata::inputblock& b) { b.tppump = -0.02; }},
       {"pumptimeoffset", [](inputdata::inputblock& b) { b.pumptimeoffset = 1.0; }},
+      {"pumptimeoffset", [](inputdata::inputblock& b) { b.pumptimeoffset = -0.011; }},
+      // Far outside the grid: tested before the quotient becomes an integer.
+      {"pumptimeoffset", [](inputdata::inputblock& b) { b.pumptimeoffset = 1e12; }},
+      {"Error while allocating the memory.", [](inputdata::inputblock& b) { b.timemax = 1e12; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -225,6 +225,32 @@ TEST(DepolarizationShift, GrowsWithDensityAsTheClosedFormula) {
   EXPECT_LT(optics::calcdepolarizationshiftedenergy_l(s, etr, 1e11, 3e11, eps), etr);
 }
 
+TEST(DepolarizationShift, NoRealShiftStopsTheRun) {
+  constexpr double depolfactor = 0.00361902524;  // 2 e^2/eps0, meV cm
+  const double s = 20.0, eps = 16.2, etr = 24.0;
+  // Twice the upper population at which 1 + alpha reaches 0: the square root
+  // would take a negative argument.
+  const double nupper = 2.0 * etr * eps / (depolfactor * 1e-8 * s);
+  const double oneplusalpha = 1.0 + (0.0 - nupper) * depolfactor * (1e-8 * s) / eps / etr;
+  ASSERT_LT(oneplusalpha, 0.0);
+  EXPECT_EQ(fatalmessage([&] {
+              optics::calcdepolarizationshiftedenergy_l(s, etr, 0.0, nupper, eps);
+            }),
+            files::listrecord({"CalcDepolarizationShiftedEnergy_L has no real shifted energy: "
+                               "1 + alpha =",
+                               oneplusalpha}) +
+                "\n");
+  // A transition of zero energy, with or without a population difference.
+  for (const double n2 : {0.0, 1e11})
+    EXPECT_EQ(fatalmessage([&] {
+                optics::calcdepolarizationshiftedenergy_l(s, 0.0, 1e11, n2, eps);
+              }),
+              files::listrecord(
+                  {"CalcDepolarizationShiftedEnergy_L needs a nonzero transition energy; Etr=",
+                   0.0}) +
+                  "\n");
+}
+
 TEST(OccupationTerm, FormulaWhereFiniteFiniteBeyond) {
   const auto formula = [](double ef, double ei, double efn, double kt) {
     return kt * std::log((1.0 + std::exp((ef - ei) / kt)) / (1.0 + std::exp((ef - efn) / kt)));

@@ -659,6 +659,18 @@ TEST_F(Thermdecay, UnpumpedRunStaysInEquilibrium) {
   }
 }
 
+TEST_F(Thermdecay, PumpOffNeedsNoPulseWidth) {
+  // A width whose square underflows once made the pump 0/0 x 0 = NaN.
+  setup(100.0, 0.2, 0.0);
+  inputdata::inputblock b = inputdata::currentinput();
+  b.tppump = 1e-300;
+  inputdata::setinput(b);
+  run(false);
+  const runfile f = read();
+  ASSERT_EQ(f.rows.size(), 4u);
+  for (const auto& r : f.rows) EXPECT_EQ(r[12], 0.0);
+}
+
 TEST_F(Thermdecay, OneStepGivesHeaderAndInitialRow) {
   setup(200.0, 0.07, 1e6);
   run(true);
@@ -686,8 +698,16 @@ TEST_F(Thermdecay, RejectsWhatItCannotRun) {
   fails("Thermdecay needs a light propagation direction with a component along the growth "
         "axis.");
   b.lightpropagationdirection = {1.0, 0.0, 1.0};
-  b.tppump = 0.0;
-  fails("Thermdecay needs a pump duration tppump different from 0.");
+  for (const double tp : {0.0, 1e-300}) {
+    b.tppump = tp;
+    inputdata::setinput(b);
+    EXPECT_EQ(fatalmessage([&] {
+                rd::thermdecay(zarray, layerarray, states, energies, efc, true, 1);
+              }),
+              msg({"Thermdecay needs a positive pump duration tppump, long enough for its "
+                   "Gaussian; got",
+                   tp}));
+  }
   b.tppump = 0.3;
   b.t = 0.0;
   inputdata::setinput(b);
@@ -712,6 +732,121 @@ TEST_F(Thermdecay, RejectsWhatItCannotRun) {
             msg({"Thermdecay needs at least two L subbands."}));
   // Nothing reached the relaxation file.
   EXPECT_EQ(read().lines.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Guards shared with the three-level stage.
+
+TEST(PumpPulse, GaussianOfTheHalfWidthAndItsLimits) {
+  constexpr double ln2 = 0.6931471805599453;
+  // Where both squares are normal: the formula itself, bit for bit.
+  for (const double dt : {-0.7, 0.05, 0.3, 2.0})
+    EXPECT_EQ(rd::gaussianpulse(dt, 0.3), std::exp(-ln2 * (dt * dt) / (0.3 * 0.3))) << dt;
+  EXPECT_EQ(rd::gaussianpulse(0.3, 0.3), 0.5);  // half maximum at one half width
+  // The maximum is 1 for every width, 0 included.
+  for (const double tp : {0.3, 1e-300, 0.0}) EXPECT_EQ(rd::gaussianpulse(0.0, tp), 1.0) << tp;
+  // 0/0 (both squares underflow) and inf/inf (both overflow) take the ratio.
+  EXPECT_EQ(rd::gaussianpulse(1e-170, 1e-300), 0.0);
+  EXPECT_EQ(rd::gaussianpulse(1e-200, 1e-200), 0.5);
+  EXPECT_EQ(rd::gaussianpulse(1e200, 1e200), 0.5);
+  EXPECT_EQ(rd::gaussianpulse(0.01, 0.0), 0.0);
+}
+
+TEST(PumpInputs, RefusedWithTheKeyAndTheValue) {
+  const auto block = [] {
+    inputdata::inputblock b;
+    b.ipump = 1e5;
+    b.transmcoefftm = 1.0;
+    b.enpump = 40.0;
+    b.nummqw = 1;
+    b.tppump = 0.5;
+    return b;
+  };
+  struct rcase {
+    void (*edit)(inputdata::inputblock&);
+    files::items message;
+  };
+  const rcase refused[] = {
+      {[](inputdata::inputblock& b) { b.ipump = -1.0; },
+       {"Stage needs a pump intensity ipump of at least 0; got", -1.0}},
+      {[](inputdata::inputblock& b) { b.transmcoefftm = -0.1; },
+       {"Stage needs a transmission coefficient transmcoefftm of at least 0; got", -0.1}},
+      {[](inputdata::inputblock& b) { b.enpump = 0.0; },
+       {"Stage needs a positive pump photon energy enpump; got", 0.0}},
+      {[](inputdata::inputblock& b) { b.enpump = -40.0; },
+       {"Stage needs a positive pump photon energy enpump; got", -40.0}},
+      {[](inputdata::inputblock& b) { b.nummqw = 0; },
+       {"Stage needs at least one quantum-well structure, nummqw; got", 0}},
+      {[](inputdata::inputblock& b) { b.tppump = 0.0; },
+       {"Stage needs a positive pump duration tppump, long enough for its Gaussian; got", 0.0}},
+      {[](inputdata::inputblock& b) { b.tppump = -0.5; },
+       {"Stage needs a positive pump duration tppump, long enough for its Gaussian; got", -0.5}},
+      // A width whose square is subnormal.
+      {[](inputdata::inputblock& b) { b.tppump = 1e-155; },
+       {"Stage needs a positive pump duration tppump, long enough for its Gaussian; got",
+        1e-155}},
+  };
+  for (const rcase& c : refused) {
+    inputdata::inputblock b = block();
+    c.edit(b);
+    inputdata::setinput(b);
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(rd::checkpumpinputs("Stage", true), common::fatalexit);
+    EXPECT_EQ(cap.text(), files::listrecord(c.message) + "\n");
+  }
+  // Accepted: the pump off (any width), a continuous pump (not pulsed), zero
+  // transmission, and the shortest width whose square is a normal number.
+  const rcase accepted[] = {
+      {[](inputdata::inputblock& b) { b.ipump = 0.0, b.tppump = 1e-300; }, {}},
+      {[](inputdata::inputblock& b) { b.ipump = 0.0, b.tppump = -1.0; }, {}},
+      {[](inputdata::inputblock& b) { b.transmcoefftm = 0.0; }, {}},
+      {[](inputdata::inputblock& b) {
+         b.tppump = std::sqrt(std::numeric_limits<double>::min()) * (1.0 + 1e-15);
+       },
+       {}},
+  };
+  for (const rcase& c : accepted) {
+    inputdata::inputblock b = block();
+    c.edit(b);
+    inputdata::setinput(b);
+    EXPECT_NO_THROW(rd::checkpumpinputs("Stage", true));
+  }
+  inputdata::inputblock b = block();
+  b.tppump = 0.0;
+  inputdata::setinput(b);
+  EXPECT_NO_THROW(rd::checkpumpinputs("Stage", false));
+  inputdata::resetinput();
+}
+
+TEST(TimeSeriesMemory, StopsWithWhatItWouldNeed) {
+  EXPECT_NO_THROW(rd::requirememory(1e6, "time series"));
+  const auto available = static_cast<long long>(common::availablememory());
+  struct mcase {
+    double bytes;
+    files::item shown;
+  };
+  // A count that no integer holds is shown as a real.
+  for (const mcase& c : {mcase{1.5e18, 1500000000000000000LL}, mcase{1e300, 1e300}}) {
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(rd::requirememory(c.bytes, "time series"), common::fatalexit);
+    EXPECT_EQ(cap.text(), msg({"Error while allocating the memory."}) +
+                              msg({"The time series would need", c.shown,
+                                   "bytes; this process can have", available, "bytes."}));
+  }
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(rd::requirememory(std::numeric_limits<double>::infinity(), "spectra"),
+               common::fatalexit);
+  EXPECT_NE(cap.text().find(" The spectra would need"), std::string::npos);
+}
+
+TEST(RecordCheck, FirstNonFiniteValueAndColumnNames) {
+  EXPECT_EQ(rd::firstnonfinite({0.0, 1.0, -2.5e300, 7, "text"}), -1);
+  EXPECT_EQ(rd::firstnonfinite({0.0, 1.0, std::nan(""), -HUGE_VAL}), 2);
+  EXPECT_EQ(rd::firstnonfinite({-HUGE_VAL}), 0);
+  EXPECT_EQ(rd::columnname("# Time(ps) "), "Time(ps)");
+  EXPECT_EQ(rd::columnname(" Tau 1->2 (ps)    "), "Tau 1->2 (ps)");
+  EXPECT_EQ(rd::columnname("alpha2D_excited Ip max,"), "alpha2D_excited Ip max");
+  EXPECT_EQ(rd::columnname("MQW DT/T, "), "MQW DT/T");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "files.hpp"
 #include "testsupport.hpp"
 
 namespace fs = std::filesystem;
@@ -16,11 +17,29 @@ std::string example(const std::string& name) {
   return readfile(sourcepath("examples/" + name + ".nml"));
 }
 
-// The single-well example with one key's assignment replaced (or added).
-std::string singlewellwith(const std::string& assignment) {
-  std::string block = example("ge-single-well");
+// A shipped example with assignments added at the end of its block (a later
+// assignment of a key replaces the example's own).
+std::string examplewith(const std::string& name, const std::string& assignments) {
+  std::string block = example(name);
   const std::size_t end = block.rfind('/');
-  return block.substr(0, end) + "  " + assignment + "\n/\n";
+  return block.substr(0, end) + "  " + assignments + "\n/\n";
+}
+
+std::string singlewellwith(const std::string& assignment) {
+  return examplewith("ge-single-well", assignment);
+}
+
+// The relaxation example (its 30 ps take well under a second).
+std::string relaxationwith(const std::string& assignments) {
+  return examplewith("ge-single-well-relaxation", assignments);
+}
+
+// The three-level example cut to four points of 0.01 ps around a pulse at
+// 0.02 ps (about a second instead of half a minute).
+std::string dynamicswith(const std::string& assignments) {
+  return examplewith("ge-coupled-double-well-dynamics",
+                     "timestep = 0.01, timemax = 0.04, pumptimeoffset = 0.02, tppump = 0.01\n  " +
+                         assignments);
 }
 
 bool anynan(const fs::path& dir) {
@@ -82,6 +101,71 @@ std::vector<hostilecase> hostilecases() {
        "Error opening no/such/dir/run.info.dat"},
       {"BaseNameOf200Characters", singlewellwith("filebasename = '" + std::string(230, 'a') + "'"),
        1, "Error opening"},
+      // Inputs of the two dynamics stages, refused before the stage computes
+      // (a negative intensity once wrote a negative pump column, or ended the
+      // relaxation in the temperature search).
+      {"RelaxationNegativeIntensity", relaxationwith("ipump = -1e5"), 1,
+       "Thermdecay needs a pump intensity ipump of at least 0; got  -100000.00000000000"},
+      {"ThreeLevelNegativeIntensity", dynamicswith("ipump = -1e5"), 1,
+       "OpticalPumpDynamics needs a pump intensity ipump of at least 0; got  -100000.00000000000"},
+      {"RelaxationNegativeTransmission", relaxationwith("transmcoefftm = -1"), 1,
+       "Thermdecay needs a transmission coefficient transmcoefftm of at least 0; got"},
+      {"ThreeLevelNegativeTransmission", dynamicswith("transmcoefftm = -1"), 1,
+       "OpticalPumpDynamics needs a transmission coefficient transmcoefftm of at least 0; got"},
+      {"RelaxationZeroPumpEnergy", relaxationwith("enpump = 0"), 1,
+       "Thermdecay needs a positive pump photon energy enpump; got"},
+      {"RelaxationNegativePumpEnergy", relaxationwith("enpump = -47.3"), 1,
+       "Thermdecay needs a positive pump photon energy enpump; got  -47.29999"},
+      {"ThreeLevelZeroPumpEnergy", dynamicswith("enpump = 0"), 1,
+       "OpticalPumpDynamics needs a positive pump photon energy enpump; got"},
+      {"ThreeLevelNegativePumpEnergy", dynamicswith("enpump = -56.5"), 1,
+       "OpticalPumpDynamics needs a positive pump photon energy enpump; got  -56.5"},
+      {"RelaxationNoStructure", relaxationwith("nummqw = 0"), 1,
+       "Thermdecay needs at least one quantum-well structure, nummqw; got           0"},
+      {"ThreeLevelNoStructure", dynamicswith("nummqw = -1"), 1,
+       "OpticalPumpDynamics needs at least one quantum-well structure, nummqw; got          -1"},
+      // A negative temperature once failed in the Fermi-level search.
+      {"RelaxationNegativeTemperature", relaxationwith("t = -5"), 1,
+       "The lattice temperature t must not be below 0 K; t =  -5.0000000000000000", true},
+      {"ThreeLevelNegativeTemperature", dynamicswith("t = -5"), 1,
+       "The lattice temperature t must not be below 0 K; t =  -5.0000000000000000", true},
+      // A pulse without a resolvable width: zero, or so short that its square
+      // underflows (the three-level stage once pumped such a pulse only where a
+      // time point equalled the pump maximum exactly).
+      {"RelaxationZeroPulseWidth", relaxationwith("tppump = 0"), 1,
+       "Thermdecay needs a positive pump duration tppump, long enough for its Gaussian; got"},
+      {"RelaxationSubnormalPulseWidth", relaxationwith("tppump = 1e-300"), 1,
+       "Thermdecay needs a positive pump duration tppump, long enough for its Gaussian; got   "
+       "1.0000000000000000E-300"},
+      {"ThreeLevelZeroPulseWidth", dynamicswith("tppump = 0"), 1,
+       "OpticalPumpDynamics needs a positive pump duration tppump, long enough for its Gaussian; "
+       "got   0.0000000000000000"},
+      {"ThreeLevelSubnormalPulseWidth", dynamicswith("tppump = 1e-300"), 1,
+       "OpticalPumpDynamics needs a positive pump duration tppump, long enough for its Gaussian; "
+       "got   1.0000000000000000E-300"},
+      // A pump that is off needs no width.
+      {"RelaxationPumpOffAnyWidth", relaxationwith("ipump = 0, tppump = 1e-300"), 0, ""},
+      {"ThreeLevelPumpOffAnyWidth", dynamicswith("ipump = 0, tppump = 1e-300"), 0, ""},
+      // The pump-maximum point is tested before it becomes an integer; the
+      // relaxation run simply never pumps.
+      {"ThreeLevelPumpMaximumFarOutside", dynamicswith("pumptimeoffset = 1e12"), 1,
+       "OpticalPumpDynamics needs the pump maximum (pumptimeoffset) inside the time grid; got   "
+       "1000000000000.0000"},
+      {"RelaxationPumpMaximumFarOutside", relaxationwith("pumptimeoffset = 1e12"), 0, ""},
+      // Transmission changes of a million structures overflow: the stage stops
+      // before the row (it once wrote -Infinity and ended with status 0).
+      {"ThreeLevelManyStructures", dynamicswith("nummqw = 1000000, ipump = 1e7"), 1,
+       "Error in OpticalPumpDynamics: DT/T at"},
+      // At 0.01 K the start populations ln(1 + e^x) once overflowed to a NaN row.
+      {"ThreeLevelVeryCold", dynamicswith("t = 0.01"), 0, ""},
+      // A timemax typed 2e7 for 2.0: the time series cannot be had.
+      {"RelaxationHugeTimemax", relaxationwith("timemax = 2e7"), 1,
+       "Error while allocating the memory.\n The time series would need 144000000000 bytes; "
+       "this process can have"},
+      {"ThreeLevelHugeTimemax", examplewith("ge-coupled-double-well-dynamics", "timemax = 2e7"),
+       1,
+       "Error while allocating the memory.\n The time series would need 432000000000 bytes; "
+       "this process can have"},
   };
 }
 
@@ -104,6 +188,8 @@ TEST_P(HostileInput, EndsCleanly) {
     EXPECT_TRUE(fs::is_empty(dir.path));
   }
   EXPECT_FALSE(anynan(dir.path));
+  EXPECT_EQ(r.err.find("NaN"), std::string::npos) << r.err.substr(0, 3000);
+  EXPECT_EQ(r.err.find("Infinity"), std::string::npos) << r.err.substr(0, 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(hostilecases()),
@@ -120,13 +206,92 @@ TEST(FailingDisk, FileSizeLimitStopsTheRun) {
   }
 }
 
-// Inputs the fuzzer once found troublesome: the reader must end cleanly.
+// Light towards -z heats and probes the wells as the reversed beam towards +z
+// does: the stage's records are the same byte for byte (light towards -z once
+// pumped energy out of the gas).
+TEST(ReversedLight, StageRecordsEqualThoseTowardsPlusZ) {
+  struct stagecase {
+    std::string name;
+    std::string (*with)(const std::string&);
+    std::string base;
+    std::vector<std::string> suffixes;
+  };
+  const stagecase stages[] = {
+      {"relaxation", relaxationwith, "ge-single-well-relaxation", {".Thermdecay.dat"}},
+      {"three-level", dynamicswith, "ge-coupled-double-well-dynamics",
+       {".3LevelDynamics.dat", ".3LevelDynamicsTimes.dat", ".3LevelDynamicsDTOT.dat"}},
+  };
+  for (const stagecase& s : stages) {
+    SCOPED_TRACE(s.name);
+    tempdir up, down;
+    const runresult ru =
+        runvorbanex(up.path.string(), s.with("lightpropagationdirection = 1.0, 0.0, 1.0"));
+    const runresult rd =
+        runvorbanex(down.path.string(), s.with("lightpropagationdirection = -1.0, 0.0, -1.0"));
+    ASSERT_EQ(ru.status, 0) << ru.err.substr(ru.err.size() > 2000 ? ru.err.size() - 2000 : 0);
+    ASSERT_EQ(rd.status, 0) << rd.err.substr(rd.err.size() > 2000 ? rd.err.size() - 2000 : 0);
+    std::vector<std::string> names;
+    for (const std::string& suffix : s.suffixes) names.push_back(s.base + suffix);
+    for (const auto& entry : fs::directory_iterator(up.path))
+      if (entry.path().filename().string().rfind("fort.", 0) == 0)
+        names.push_back(entry.path().filename().string());
+    for (const std::string& name : names) {
+      const std::string a = readfile((up.path / name).string());
+      EXPECT_GT(splitlines(a).size(), 2u) << name;
+      EXPECT_EQ(a, readfile((down.path / name).string())) << name;
+    }
+  }
+}
+
+// The time series are measured against the address-space limit where one is
+// set: here 2 GiB, below what they need and below the machine's memory.
+TEST(MemoryLimit, AddressSpaceLimitStopsTheTimeSeries) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+#endif
+  constexpr long limit = 2L << 30;
+  struct limitcase {
+    std::string input;
+    long long need;  // 72 bytes per relaxation point, 432 per three-level point
+  };
+  const limitcase cases[] = {{relaxationwith("timemax = 1e6"), 7200000000LL},
+                             {dynamicswith("timemax = 1e5"), 4320000000LL}};
+  for (const limitcase& c : cases) {
+    tempdir dir;
+    const runresult r = runprogram({VORBANEX_EXE}, dir.path.string(), c.input, 0, 600, limit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(" Error while allocating the memory.\n" +
+                         files::listrecord({"The time series would need", c.need,
+                                            "bytes; this process can have",
+                                            static_cast<long long>(limit), "bytes."}) +
+                         "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(anynan(dir.path));
+  }
+}
+
+// The corpus of tests/fuzz/regressions: the shipped examples that run in
+// seconds and hostile inputs of the reader and the stages. Each run ends with
+// status 0, or 1 with its message on standard error, and writes no NaN.
 TEST(FuzzRegressions, ReaderEndsCleanly) {
   const fs::path dir = sourcepath("tests/fuzz/regressions");
-  if (!fs::exists(dir)) GTEST_SKIP();
+  ASSERT_TRUE(fs::is_directory(dir));
+  int count = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
+    ++count;
     tempdir work;
     runresult r = runvorbanex(work.path.string(), readfile(entry.path().string()));
     EXPECT_TRUE(r.status == 0 || r.status == 1) << entry.path() << " status " << r.status;
+    if (r.status == 1) {
+      const std::vector<std::string> lines = splitlines(r.err);
+      EXPECT_FALSE(lines.empty()) << entry.path();
+    }
+    EXPECT_FALSE(anynan(work.path)) << entry.path();
   }
+  EXPECT_GT(count, 0);
 }

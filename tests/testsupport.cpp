@@ -71,7 +71,8 @@ std::string sourcepath(const std::string& relative) {
 }
 
 runresult runprogram(const std::vector<std::string>& argv, const std::string& workdir,
-                     const std::string& input, long fsizelimit, int timeoutseconds) {
+                     const std::string& input, long fsizelimit, int timeoutseconds,
+                     long aslimit) {
   // Standard output and error go through pipes, which a file-size limit on the
   // child does not cut.
   tempdir io;
@@ -93,6 +94,11 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& wo
       struct rlimit rl;
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fsizelimit);
       setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (aslimit > 0) {
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(aslimit);
+      setrlimit(RLIMIT_AS, &rl);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

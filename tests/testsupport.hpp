@@ -26,9 +26,10 @@ struct runresult {
 
 // Runs `argv` in `workdir` with `input` on standard input. `fsizelimit` > 0
 // sets RLIMIT_FSIZE (SIGXFSZ ignored). `timeoutseconds` kills a hanging child.
+// `aslimit` > 0 sets RLIMIT_AS (bytes of address space).
 runresult runprogram(const std::vector<std::string>& argv, const std::string& workdir,
                      const std::string& input, long fsizelimit = 0,
-                     int timeoutseconds = 600);
+                     int timeoutseconds = 600, long aslimit = 0);
 
 // Runs the built vorbanex executable.
 runresult runvorbanex(const std::string& workdir, const std::string& input,
