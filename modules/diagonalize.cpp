@@ -233,13 +233,12 @@ windowcount countwindow(const std::vector<double>& diagonal,
       const double widen = gershgorinfudge * bnorm * ulp * static_cast<double>(size);
       gl = gl - widen - gershgorinfudge * pivmin;
       gu = gu + widen + gershgorinfudge * pivmin;
-      // A block wholly below the window, or whose clamped interval is empty,
-      // contributes nothing.
-      const bool below = gu < wl;
+      // The window clamped to that interval; a block wholly outside the
+      // window leaves it empty and contributes nothing.
       gl = maxsd(gl, wl);
       gu = minsd(gu, wu);
       const counts k = sturmcounts(t, first, last, pivmin, {gl, gu, xlow, xhigh});
-      if (!below && !(gl >= gu)) c.exact += k[1] - k[0];
+      if (!(gl >= gu)) c.exact += k[1] - k[0];
       c.bound += k[3] - k[2];
     }
     first = last + 1;
