@@ -52,6 +52,9 @@ class lapacktimer {
 
 constexpr double nanosecondspersecond = 1e9;
 
+// DSTEVX's WORK and IWORK hold 5N entries each.
+constexpr std::size_t stevxworkfactor = 5;
+
 // DSTEBZ widens each block's Gershgorin interval by FUDGE x (norm x ulp x size
 // + pivot minimum).
 constexpr double gershgorinfudge = 2.1;
@@ -250,11 +253,12 @@ std::uint64_t stevxbytes(std::size_t n, std::size_t columns) {
   const std::uint64_t rows = n;
   const std::uint64_t reals = sizeof(double);
   const std::uint64_t ints = sizeof(int);
-  // Block Z, then E (a copy DSTEVX may scale), W and WORK (5N) reals, IWORK
-  // (5N) and IFAIL integers.
+  // Block Z, then E (a copy DSTEVX may scale), W and WORK reals, IWORK and
+  // IFAIL integers.
   std::uint64_t bytes = mulbytes(mulbytes(rows, columns), reals);
-  const std::uint64_t workreals = std::max<std::uint64_t>(1, rows - 1) + rows + 5 * rows;
-  const std::uint64_t workints = 5 * rows + rows;
+  const std::uint64_t workreals =
+      std::max<std::uint64_t>(1, rows - 1) + rows + stevxworkfactor * rows;
+  const std::uint64_t workints = stevxworkfactor * rows + rows;
   bytes = addbytes(bytes, mulbytes(workreals, reals));
   bytes = addbytes(bytes, mulbytes(workints, ints));
   return bytes;
@@ -269,7 +273,8 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
   blockmemory& mem = memory != nullptr ? *memory : unused;
   mem = blockmemory{};
   const std::size_t n = diagonal.size();
-  if (n == 0 || subdiagonal.size() + 1 != n || n > static_cast<std::size_t>(INT_MAX / 5)) {
+  if (n == 0 || subdiagonal.size() + 1 != n ||
+      n > static_cast<std::size_t>(INT_MAX) / stevxworkfactor) {
     error = true;
     return;
   }
@@ -312,8 +317,8 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
     e.assign(subdiagonal.begin(), subdiagonal.end());
     e.resize(std::max<std::size_t>(1, n - 1));  // DSTEVX may scale E; keep the caller's
     w.resize(n);
-    work.resize(5 * n);
-    iwork.resize(5 * n);
+    work.resize(stevxworkfactor * n);
+    iwork.resize(stevxworkfactor * n);
     ifail.resize(n);
     // The eigenvectors go straight into the caller's matrix. A block of the
     // last call too small for this one is released first, so the two are not
