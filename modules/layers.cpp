@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "diagonalize.hpp"
 #include "files.hpp"
@@ -262,7 +265,22 @@ void calcstates(std::vector<double>& energies, common::statematrix& states, int&
   }
 
   bool error = false;
-  diagonalize::d_stevx(energies, subdiagonal, vl, maxenergy, states, toteigvfound, error);
+  diagonalize::blockmemory memory;
+  diagonalize::d_stevx(energies, subdiagonal, vl, maxenergy, states, toteigvfound, error,
+                       &memory);
+  if (error && memory.exceeded) {
+    // The states of this band cannot be held: say how much they would need.
+    std::string_view name = common::bandname[static_cast<std::size_t>(band - 1)];
+    name = name.substr(0, name.find_last_not_of(' ') + 1);
+    constexpr std::uint64_t largest = std::numeric_limits<long long>::max();
+    files::writel(common::stderr_unit, {"Error while allocating the memory."});
+    files::writel(common::stderr_unit,
+                  {"The states of band " + std::string(name) + " would need",
+                   static_cast<long long>(std::min(memory.needed, largest)),
+                   "bytes; this process can have",
+                   static_cast<long long>(std::min(memory.available, largest)), "bytes."});
+    common::exitwitherror();
+  }
   if (error) fail("Error while diagonalizing the matrix.");
   energies.resize(static_cast<std::size_t>(toteigvfound));
   subdiagonal.clear();

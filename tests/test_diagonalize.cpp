@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -10,7 +19,77 @@
 
 using namespace diagonalize;
 
+extern "C" {
+void dstevx_(const char* jobz, const char* range, const int* n, double* d, double* e,
+             const double* vl, const double* vu, const int* il, const int* iu,
+             const double* abstol, int* m, double* w, double* z, const int* ldz, double* work,
+             int* iwork, int* ifail, int* info, std::size_t jobzlen, std::size_t rangelen);
+double dlamch_(const char* cmach, std::size_t cmachlen);
+}
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addresssanitizer = true;  // its shadow memory cannot live under RLIMIT_AS
+#else
+constexpr bool addresssanitizer = false;
+#endif
+
+// What DSTEVX itself returns for the window, called with an N x N block.
+struct lapackresult {
+  int m = 0;
+  int info = 0;
+  std::vector<double> w, z;
+};
+
+lapackresult lapackstevx(std::vector<double> d, std::vector<double> e, double vl, double vu) {
+  lapackresult r;
+  const int n = static_cast<int>(d.size());
+  e.resize(std::max<std::size_t>(1, e.size()));
+  r.w.resize(d.size());
+  r.z.resize(d.size() * d.size());
+  std::vector<double> work(5 * d.size());
+  std::vector<int> iwork(5 * d.size()), ifail(d.size());
+  const int il = 0, iu = 0;
+  const double abstol = 2.0 * dlamch_("S", 1);
+  dstevx_("V", "V", &n, d.data(), e.data(), &vl, &vu, &il, &iu, &abstol, &r.m, r.w.data(),
+          r.z.data(), &n, work.data(), iwork.data(), ifail.data(), &r.info, 1, 1);
+  return r;
+}
+
+// Runs `body` in a forked child; its return value is the child's exit status
+// (-1 when the child did not exit normally).
+int inchild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 125;  // an exception must not run the rest of the tests in the child
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Lowers the address-space limit of this process to `bytes`.
+void limitaddressspace(std::uint64_t bytes) {
+  struct rlimit rl;
+  getrlimit(RLIMIT_AS, &rl);
+  rl.rlim_cur = bytes;
+  setrlimit(RLIMIT_AS, &rl);
+}
+
+// Bytes of address space this process maps now.
+std::uint64_t mappedbytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
 
 // 1D Laplacian: diagonal 2, off-diagonal -1; eigenvalues 2 - 2 cos(k pi/(N+1)),
 // eigenvectors sqrt(2/(N+1)) sin(j k pi/(N+1)).
@@ -121,6 +200,17 @@ TEST(Stevx, BadArgumentsSetErrorWithoutCallingLapack) {
     d_stevx(d, e, c.vl, c.vu, v, m, error);
     EXPECT_TRUE(error) << c.n << " " << c.ne << " " << c.vl << " " << c.vu;
   }
+  // A matrix with a NaN or infinite entry has no eigenvalues to count.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [d0, e0] : {std::pair{std::nan(""), 0.5}, std::pair{inf, 0.5},
+                               std::pair{1.0, -inf}}) {
+    std::vector<double> d = {d0, 1.0, 2.0}, e = {e0, 0.5};
+    common::statematrix v;
+    int m = -1;
+    bool error = false;
+    d_stevx(d, e, 0.0, 10.0, v, m, error);
+    EXPECT_TRUE(error) << d0 << " " << e0;
+  }
   EXPECT_EQ(lapackseconds(), 0.0);
   const std::vector<double> d(200, 2.0), e(199, -1.0);
   EXPECT_FALSE(stevx(d, e, 0.0, 1.0).error);
@@ -177,6 +267,294 @@ TEST(Stevx, AgreesWithFullSpectrum) {
       expectorthonormal(r.vectors);
     }
   }
+}
+
+namespace {
+
+// Matrix families whose spectra put window ends on hard places: splits and
+// 1 x 1 blocks, multiple and nearly multiple eigenvalues, matrices DSTEVX
+// scales before counting, and N = 1.
+struct family {
+  const char* name;
+  double scale;                  // every entry is multiplied by it
+  std::function<void(std::mt19937&, std::vector<double>&, std::vector<double>&)> fill;
+};
+
+std::vector<family> families() {
+  auto uniform = [](std::mt19937& g, std::vector<double>& v) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (auto& x : v) x = u(g);
+  };
+  auto random = [=](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+    uniform(g, d);
+    uniform(g, e);
+  };
+  // Two copies of one random block, coupled by c.
+  auto twins = [=](double c) {
+    return [=](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+      random(g, d, e);
+      const std::size_t h = d.size() / 2;
+      for (std::size_t i = 0; i < h; ++i) d[h + i] = d[i];
+      for (std::size_t i = 0; i + 1 < h; ++i) e[h + i] = e[i];
+      if (h > 0) e[h - 1] = c;
+    };
+  };
+  return {
+      {"random", 1.0, random},
+      {"zero off-diagonals", 1.0,
+       [=](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+         random(g, d, e);
+         for (std::size_t i = 0; i < e.size(); ++i)
+           if (g() % 3 == 0) e[i] = 0.0;
+       }},
+      {"laplacian", 1.0,
+       [](std::mt19937&, std::vector<double>& d, std::vector<double>& e) {
+         std::fill(d.begin(), d.end(), 2.0);
+         std::fill(e.begin(), e.end(), -1.0);
+       }},
+      {"diagonal, repeated entries", 1.0,
+       [](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+         for (auto& x : d) x = static_cast<double>(g() % 4);
+         std::fill(e.begin(), e.end(), 0.0);
+       }},
+      {"double eigenvalues", 1.0, twins(0.0)},
+      {"nearly double eigenvalues", 1.0, twins(1e-15)},
+      {"tiny, scaled up", 1e-300, random},
+      {"huge, scaled down", 1e290, random},
+      // Small couplings, and couplings below DSTEBZ's split threshold.
+      {"small and negligible couplings", 1.0,
+       [=](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+         random(g, d, e);
+         for (std::size_t i = 0; i < e.size(); ++i)
+           e[i] *= (i % 3 == 0) ? 1e-8 : ((i % 3 == 1) ? 1e-17 : 1.0);
+       }},
+      // Couplings of the size of the Schroedinger matrices (-C/m ~ 1e4 meV),
+      // so that the pivot minimum is well above the safe minimum.
+      {"schroedinger scale", 1.0,
+       [=](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+         std::uniform_real_distribution<double> u(1e3, 2e4);
+         for (auto& x : e) x = -u(g);
+         for (std::size_t i = 0; i < d.size(); ++i)
+           d[i] = (i > 0 ? -e[i - 1] : 0.0) + (i < e.size() ? -e[i] : 0.0) + u(g) / 10.0;
+       }},
+      // 2 x 2 blocks [[a, b], [b, a]] on their own: the eigenvalues a +- |b| lie
+      // on the ends of each block's Gershgorin interval.
+      {"eigenvalues on gershgorin ends", 1.0,
+       [=](std::mt19937& g, std::vector<double>& d, std::vector<double>& e) {
+         random(g, d, e);
+         for (std::size_t i = 0; i + 1 < d.size(); i += 2) d[i + 1] = d[i];
+         for (std::size_t i = 1; i < e.size(); i += 2) e[i] = 0.0;
+       }},
+  };
+}
+
+// Window ends on, one ulp below and one ulp above every eigenvalue (from
+// DSTEV) and every diagonal entry, and far outside the spectrum.
+std::vector<double> windowends(const std::vector<double>& d, const std::vector<double>& e) {
+  std::vector<double> all = d, sub = e;
+  common::statematrix z;
+  z.resize(static_cast<int>(d.size()), static_cast<int>(d.size()));
+  bool error = true;
+  d_stev(all, sub, z, error);
+  EXPECT_FALSE(error);
+  all.insert(all.end(), d.begin(), d.end());
+  std::vector<double> ends;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double x : all) {
+    ends.push_back(x);
+    ends.push_back(std::nextafter(x, -inf));
+    ends.push_back(std::nextafter(x, inf));
+  }
+  double norm = 0.0;
+  for (double x : d) norm = std::max(norm, std::abs(x));
+  for (double x : e) norm = std::max(norm, std::abs(x));
+  ends.push_back(-4.0 * norm - 1e-300);
+  ends.push_back(4.0 * norm + 1e-300);
+  return ends;
+}
+
+bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+// The count against the M that DSTEVX returns, and d_stevx against DSTEVX
+// itself: the same eigenpairs bit for bit, in a block of exactly M columns.
+TEST(CountWindow, MatchesDstevxOnWindowsEndingOnOrNextToEigenvalues) {
+  std::mt19937 gen(11);
+  int windows = 0, wider = 0;
+  for (const family& f : families()) {
+    for (int trial = 0; trial < 16; ++trial) {
+      const std::size_t n = trial == 0 ? 1 : (trial == 1 ? 2 : (trial == 2 ? 150 : 3 + gen() % 40));
+      std::vector<double> d(n), e(n - 1);
+      f.fill(gen, d, e);
+      for (auto& x : d) x *= f.scale;
+      for (auto& x : e) x *= f.scale;
+      const std::vector<double> ends = windowends(d, e);
+      for (int k = 0; k < 24; ++k) {
+        double vl = ends[gen() % ends.size()], vu = ends[gen() % ends.size()];
+        if (vl > vu) std::swap(vl, vu);
+        if (!(vl < vu)) continue;
+        const windowcount c = countwindow(d, e, vl, vu);
+        if (c.rejected) continue;  // left to CountWindow.RejectsWhatDstevxWouldStopOn
+        const lapackresult ref = lapackstevx(d, e, vl, vu);
+        ASSERT_EQ(ref.info, 0);
+        ++windows;
+        ASSERT_EQ(c.exact, ref.m) << f.name << " n=" << n << " (" << vl << ", " << vu << "]";
+        ASSERT_GE(c.bound, ref.m) << f.name;
+        if (c.bound > c.exact) ++wider;
+
+        std::vector<double> values = d;
+        common::statematrix v;
+        int m = -1;
+        bool error = true;
+        d_stevx(values, e, vl, vu, v, m, error);
+        ASSERT_FALSE(error) << f.name;
+        ASSERT_EQ(m, ref.m);
+        ASSERT_EQ(v.rows, static_cast<int>(n));
+        ASSERT_EQ(v.cols, m);
+        ASSERT_EQ(v.data.size(), n * static_cast<std::size_t>(m));
+        for (int j = 0; j < m; ++j) ASSERT_TRUE(samebits(values[j], ref.w[j])) << f.name << j;
+        for (std::size_t i = 0; i < v.data.size(); ++i)
+          ASSERT_TRUE(samebits(v.data[i], ref.z[i])) << f.name << i;
+      }
+    }
+  }
+  EXPECT_GT(windows, 2000);
+  EXPECT_GT(wider, 0);  // ends on eigenvalues widen the bound now and then
+}
+
+// Away from the eigenvalues the bound is the count itself: the margin costs
+// no column.
+TEST(CountWindow, BoundIsTheCountWhenNoEigenvalueIsNearAnEnd) {
+  std::mt19937 gen(3);
+  for (const family& f : families()) {
+    std::vector<double> d(30), e(29);
+    f.fill(gen, d, e);
+    for (auto& x : d) x *= f.scale;
+    for (auto& x : e) x *= f.scale;
+    std::vector<double> all = d, sub = e;
+    common::statematrix z;
+    z.resize(30, 30);
+    bool error = true;
+    d_stev(all, sub, z, error);
+    ASSERT_FALSE(error);
+    for (std::size_t k = 0; k + 1 < all.size(); ++k) {
+      if (all[k + 1] - all[k] < 1e-6 * std::max(std::abs(all[0]), std::abs(all.back()))) continue;
+      const double mid = 0.5 * (all[k] + all[k + 1]);
+      const double top = all.back() + 1.0 * f.scale;
+      const windowcount c = countwindow(d, e, mid, top);
+      EXPECT_EQ(c.exact, static_cast<int>(all.size() - k - 1)) << f.name << k;
+      EXPECT_EQ(c.bound, c.exact) << f.name << k;
+    }
+  }
+}
+
+// For N = 1 DSTEVX sets Z(1,1) even when the window holds nothing; ends on and
+// next to the single eigenvalue.
+TEST(CountWindow, OneByOneMatrix) {
+  const double x = 3.25;
+  struct onecase {
+    double vl, vu;
+    int m;
+  };
+  for (const onecase c : {onecase{3.0, x, 1}, onecase{x, 4.0, 0},
+                          onecase{std::nextafter(x, 0.0), x, 1},
+                          onecase{3.0, std::nextafter(x, 0.0), 0},
+                          onecase{std::nextafter(x, 4.0), 4.0, 0}}) {
+    const std::vector<double> d = {x}, e;
+    EXPECT_EQ(countwindow(d, e, c.vl, c.vu).exact, c.m);
+    EXPECT_EQ(lapackstevx(d, e, c.vl, c.vu).m, c.m);
+    std::vector<double> values = d;
+    common::statematrix v;
+    int m = -1;
+    bool error = true;
+    d_stevx(values, e, c.vl, c.vu, v, m, error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(m, c.m);
+    EXPECT_EQ(v.cols, c.m);
+    EXPECT_EQ(v.data.size(), static_cast<std::size_t>(c.m));
+    if (c.m == 1) {
+      EXPECT_EQ(v(0, 0), 1.0);
+    }
+  }
+}
+
+// Window ends that DSTEVX's scaling of a tiny matrix rounds together: DSTEBZ
+// would stop the process through XERBLA; d_stevx reports an error instead.
+TEST(CountWindow, RejectsWhatDstevxWouldStopOn) {
+  const std::vector<double> d = {1e-300, 3e-300, 2e-300}, e = {5e-301, 7e-301};
+  double vl = 1.5e-300;
+  int tries = 0;
+  while (!countwindow(d, e, vl, std::nextafter(vl, 1.0)).rejected && ++tries < 100000)
+    vl = std::nextafter(vl, 1.0);
+  ASSERT_LT(tries, 100000) << "no window that the scaling closes";
+  const double vu = std::nextafter(vl, 1.0);
+  // DSTEVX itself stops the process (XERBLA ends with STOP, status 0).
+  EXPECT_EQ(inchild([&] {
+              std::freopen("/dev/null", "w", stdout);
+              lapackstevx(d, e, vl, vu);
+              return 3;
+            }),
+            0);
+  std::vector<double> values = d;
+  common::statematrix v;
+  int m = -1;
+  bool error = false;
+  d_stevx(values, e, vl, vu, v, m, error);
+  EXPECT_TRUE(error);
+  // The same ends on a matrix DSTEVX does not scale are a window.
+  EXPECT_FALSE(countwindow({1.0, 2.0}, {0.5}, vl, vu).rejected);
+}
+
+TEST(StevxMemory, BytesOfTheBlockAndTheWorkArrays) {
+  // Z (N x M reals), E, W, WORK (N - 1 + N + 5N reals), IWORK, IFAIL (6N integers).
+  EXPECT_EQ(stevxbytes(2000, 2000), 32000000u + 8u * 13999u + 4u * 12000u);
+  EXPECT_EQ(stevxbytes(1, 1), 8u + 8u * 7u + 4u * 6u);
+  EXPECT_EQ(stevxbytes(std::size_t{1} << 40, std::size_t{1} << 40), UINT64_MAX);
+}
+
+// With the address space limited below what the block needs, d_stevx
+// allocates nothing and reports the need and the limit.
+TEST(StevxMemory, RefusesABlockBeyondTheAddressSpaceLimit) {
+  const int n = 2000;
+  const std::vector<double> e(n - 1, -1.0);
+  std::vector<double> values(n, 2.0);
+  common::statematrix v;
+  constexpr std::uint64_t limit = std::uint64_t{16} << 20;  // below what the process maps
+  const int status = inchild([&] {
+    limitaddressspace(limit);
+    int m = -1;
+    bool error = false;
+    blockmemory memory;
+    d_stevx(values, e, 0.0, 5.0, v, m, error, &memory);
+    if (!error || !memory.exceeded) return 1;
+    if (memory.needed != stevxbytes(n, n) || memory.available != limit) return 2;
+    if (v.data.capacity() != 0) return 3;  // nothing was allocated
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A block within the limit that still cannot be allocated (the rest of the
+// process holds the address space) is reported the same way.
+TEST(StevxMemory, FailedAllocationIsReportedAsMemory) {
+  if (addresssanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  const int n = 1200;  // about 11.6 MB
+  const std::vector<double> e(n - 1, -1.0);
+  std::vector<double> values(n, 2.0);
+  common::statematrix v;
+  const int status = inchild([&] {
+    const std::uint64_t limit = mappedbytes() + (std::uint64_t{8} << 20);
+    limitaddressspace(limit);
+    int m = -1;
+    bool error = false;
+    blockmemory memory;
+    d_stevx(values, e, 0.0, 5.0, v, m, error, &memory);
+    if (!error || !memory.exceeded) return 1;
+    if (memory.needed > memory.available) return 2;  // the guard let it through
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Syev, DenseMatrixFromEitherTriangle) {

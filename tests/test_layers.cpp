@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -448,6 +452,53 @@ TEST(Schroedinger, StopsOnBadWindowAndSizes) {
   EXPECT_EQ(fatalmessage([&] { solve(s, one, p1, common::band_l, 1.0); }), maxmsg);
   EXPECT_EQ(fatalmessage([&] { solve(s, one, flatprofiles(2, 10.0), common::band_l, 50.0); }),
             " Error: ZArray and PotentialProfile have different sizes.\n");
+}
+
+// States that the process cannot hold stop the run with the allocation
+// message and the bytes the band's block and work arrays would need, before
+// anything is allocated for them. The address space is limited in a child.
+TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  // A flat well of 8000 points at step 1 and a window above the whole
+  // spectrum: all 8000 states, 8000 x 8000 reals plus the work arrays.
+  const int n = 8000;
+  const layerstack s = {flatlayer(n + 1.0, 0.2)};
+  const std::vector<double> z = uniformgrid(n + 1.0, n);
+  const common::bandprofiles p = flatprofiles(z.size(), 0.0);
+  const std::uint64_t need = 8ull * n * n + 8ull * (n - 1 + n + 5 * n) + 4ull * (6 * n);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    struct rlimit rl;
+    getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (64ull << 20);
+    setrlimit(RLIMIT_AS, &rl);
+    const std::string expected =
+        " Error while allocating the memory.\n" +
+        files::listrecord({"The states of band Delta2 would need", static_cast<long long>(need),
+                           "bytes; this process can have", static_cast<long long>(rl.rlim_cur),
+                           "bytes."}) +
+        "\n";
+    testsupport::stderrcapture cap;
+    bool stopped = false;
+    try {
+      solve(s, z, p, common::band_d2, 1e5);
+    } catch (const common::fatalexit&) {
+      stopped = true;
+    } catch (...) {
+      _exit(125);  // the rest of the tests must not run in the child
+    }
+    _exit(stopped && cap.text() == expected ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Schroedinger, MatrixUsesHalfPointMassesOutsideTheGridAndAtInterfaces) {
