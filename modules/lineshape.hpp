@@ -71,15 +71,17 @@ double f0011(double qvalue);
 // gammaarray and writes the row to the Gamma(E) file.
 void calculategamma();
 
-// The five mechanisms at the current ksquare (meV): intra and inter values.
-void gammairs(double& gammaintra, double& gammainter);
-void gammaiis(double& gammaintra, double& gammainter);
-void gammalas(double& gammaintra, double& gammainter);
-void gammaops(double& gammaintra, double& gammainter);
-void gammaals(double& gammaintra, double& gammainter);
+// The five mechanisms at the energy of squared in-plane wave number ksquare
+// (Angstrom^-2), in meV: intra and inter values.
+void gammairs(double ksquare, double& gammaintra, double& gammainter);
+void gammaiis(double ksquare, double& gammaintra, double& gammainter);
+void gammalas(double ksquare, double& gammaintra, double& gammainter);
+void gammaops(double ksquare, double& gammaintra, double& gammainter);
+void gammaals(double ksquare, double& gammaintra, double& gammainter);
 
-// Absorption integrand at in-plane energy e for the current omega_e10.
-double mainenergyintegrandfunction(double e);
+// Absorption integrand at in-plane energy e for the photon energy omega_e10
+// above E10 (meV).
+double mainenergyintegrandfunction(double e, double omega_e10);
 
 // Photon energies of the line: from e10 - 30 gamma (at least 0) to e10 + 30 gamma
 // in steps of about gamma/50. Stops the run when gamma <= 0 or the grid has
@@ -103,8 +105,6 @@ void releaserunstate();
 // Back to the initial module state.
 void resetlineshape();
 
-void setksquare(double value);
-void setomega_e10(double value);
 double getkmax();
 double getsderivative();
 const std::array<double, sqtpoints>& getsqt();
