@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 PACKAGES = g++ cmake make liblapack-dev libblas-dev libgsl-dev libgtest-dev gfortran grace
 
-.PHONY: deps build run test test-sanitize test-materials test-variants bench clean
+.PHONY: deps build run test test-sanitize test-tsan test-materials test-variants bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -35,6 +35,13 @@ test-sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
+# Every test once more under ThreadSanitizer: the concurrent stages run on
+# several threads and the first data race fails the test that meets it.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORBANEX_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j $(JOBS)
+
 # The two alternative material builds: every test in each (the common tests
 # check the build's constants).
 test-materials: deps
@@ -52,6 +59,7 @@ test-variants: deps
 
 bench: build
 	./$(BUILD)/bench/bench_selfconsistence
+	./$(BUILD)/bench/bench_threads
 
 clean:
-	rm -rf $(BUILD) build-asan build-ll270 build-d0alt build-PUMP12 build-TOTALRATES out
+	rm -rf $(BUILD) build-asan build-tsan build-ll270 build-d0alt build-PUMP12 build-TOTALRATES out

@@ -140,6 +140,9 @@ void print(const result& r) {
 int main(int argc, char** argv) {
   const fs::path examples =
       argc > 1 ? fs::path(argv[1]) : fs::path(VORBANEX_SOURCE_DIR) / "examples";
+  // The loop against its own eigen-solves, on one thread (bench_threads times
+  // the bands side by side).
+  common::setthreadcount(1);
   try {
     const result big = runcase("3000 A stack, dz 0.5", longstack());
     rusage usage{};

@@ -1,7 +1,12 @@
 // vorbanex: the stage driver of one run. Reads the input block on standard
 // input and writes the run's data files; exit status 0 after a complete run,
 // 1 after a fatal error.
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <ctime>
@@ -16,6 +21,7 @@
 #include "common.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
+#include "integration.hpp"
 #include "kinetrio.hpp"
 #include "layers.hpp"
 #include "lineshape.hpp"
@@ -180,13 +186,38 @@ void run() {
   }
 }
 
+// Standard input, output and error closed by whoever started the run are
+// opened on /dev/null first, so no data file takes their descriptor (and its
+// records do not mix with messages).
+void openclosedstandardstreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != -1 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
+  openclosedstandardstreams();
+  // Standard output carries a progress line per time step: written out line by
+  // line, a reader sees the run as it goes and one that goes away stops it at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  common::installstophandlers();
+  integration::installgslhandler();
   try {
     run();
-  } catch (const common::fatalexit&) {
+  } catch (const common::fatalexit& stop) {
     files::flushall();
+    if (stop.signal != 0) {
+      // Stopped by a signal: end the process by that signal, as its sender expects.
+      std::signal(stop.signal, SIG_DFL);
+      std::raise(stop.signal);
+    }
     return 1;
   } catch (const std::bad_alloc&) {
     files::writel(common::stderr_unit, {"Error while allocating the memory."});

@@ -11,7 +11,6 @@ namespace chempot {
 
 namespace {
 
-int numevaluations = 0;
 
 // States of band b to count: toteigvfound, never more than are stored.
 int statesfound(int b, const common::bandenergies& energies, const common::bandstates& states,
@@ -81,8 +80,11 @@ class electroncount {
 
   double totnumdopants() const { return totnumdopants_; }
 
+  // Evaluations made so far.
+  int evaluations() const { return evaluations_; }
+
   double operator()(double ef) const {
-    ++numevaluations;
+    ++evaluations_;
     double ionized = 0.0;
     for (const subband& sb : subbands_) {
       const double x = (ef - sb.energy) / kt_;
@@ -115,6 +117,7 @@ class electroncount {
     double sigma;  // fully ionised sheet density of the grid point
     double level;  // eboundstate - bindingenergy
   };
+  mutable int evaluations_ = 0;
   double kt_;
   bool completeionization_;
   double totnumdopants_;
@@ -127,11 +130,19 @@ class electroncount {
 double calcefc(double efcmin, double efcmax, const common::bandenergies& energies,
                const common::bandstates& states, const common::bandcounts& toteigvfound,
                const std::vector<double>& zarray, const common::bandprofiles& potentialprofile,
-               const layers::layerstack& layerarray, bool& convergenceerror) {
+               const layers::layerstack& layerarray, bool& convergenceerror,
+               int* numevaluations) {
   convergenceerror = false;
-  numevaluations = 0;
   const electroncount count(energies, states, toteigvfound, zarray, potentialprofile,
                             layerarray);
+  // Reports the number of evaluations however the search ends.
+  struct evaluationreport {
+    const electroncount& count;
+    int* out;
+    ~evaluationreport() {
+      if (out != nullptr) *out = count.evaluations();
+    }
+  } report{count, numevaluations};
   const double totnumelectrons =
       count.totnumdopants() + inputdata::getinjectionlevel2d(layerarray);
 
@@ -178,8 +189,6 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
   }
   return efc;
 }
-
-int lastnumevaluations() { return numevaluations; }
 
 std::vector<double> electroncounts(std::span<const double> efs,
                                    const common::bandenergies& energies,

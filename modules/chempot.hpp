@@ -14,14 +14,13 @@ namespace chempot {
 // carriers, searched by bisection in [efcmin, efcmax]. Only the first
 // toteigvfound[b-1] entries of energies[b-1] and columns of states[b-1] are
 // read. On failure writes its lines on standard error, sets
-// convergenceerror and returns 0.
+// convergenceerror and returns 0. When `numevaluations` is given, it receives
+// the number of electron counts the search evaluated.
 double calcefc(double efcmin, double efcmax, const common::bandenergies& energies,
                const common::bandstates& states, const common::bandcounts& toteigvfound,
                const std::vector<double>& zarray, const common::bandprofiles& potentialprofile,
-               const layers::layerstack& layerarray, bool& convergenceerror);
-
-// Number of electron counts evaluated by the last calcefc call (tests).
-int lastnumevaluations();
+               const layers::layerstack& layerarray, bool& convergenceerror,
+               int* numevaluations = nullptr);
 
 // N(ef) for each trial level of `efs`, evaluated as calcefc evaluates it
 // (tests compare it with the literal grid sums below).

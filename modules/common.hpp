@@ -10,7 +10,10 @@
 
 #include <array>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -117,8 +120,11 @@ double sech(double x);
 
 // Thrown by exitwitherror. Only main catches it: it flushes the output files and
 // ends the process with exit status 1. Deliberately not a std::exception, so no
-// generic handler swallows it.
-struct fatalexit {};
+// generic handler swallows it. `signal` is the number of the signal that
+// stopped the run (then main ends the process by that signal), 0 otherwise.
+struct fatalexit {
+  int signal = 0;
+};
 
 // Ends the run with exit status 1. The caller has already written its message.
 [[noreturn]] void exitwitherror();
@@ -128,6 +134,49 @@ struct fatalexit {};
 // compares what its arrays need with this before allocating them, so that an
 // absurd request stops with a message instead of exhausting the machine.
 std::uint64_t availablememory();
+
+// ---------------------------------------------------------------------------
+// Stopping by signal. SIGTERM, SIGINT and SIGHUP only mark the run as
+// stopped; the output module ends it at the next record boundary, so every
+// file holds whole records. SIGPIPE is ignored: a closed reader shows up as a
+// failed write, which the output module handles.
+
+// Installs the handlers (once, at program start).
+void installstophandlers();
+// The signal that asked the run to stop, or 0.
+int stopsignal();
+// Marks the run as stopped by `signo` (the handlers, and a write to a closed
+// standard output).
+void requeststop(int signo);
+// Forgets a stop request (tests).
+void clearstop();
+
+// ---------------------------------------------------------------------------
+// Concurrency. Independent computations of a stage run as tasks on one
+// process-wide pool of threads, started on first use.
+
+// Threads the stages may use: OMP_NUM_THREADS where it is a positive integer,
+// otherwise the CPUs of the process's affinity mask.
+int threadcount();
+// Overrides threadcount() (n >= 1), or restores the default with n = 0; for
+// tests and benchmarks. Not to be called while tasks run.
+void setthreadcount(int n);
+
+// What runtasks reports: tasks 0 .. completed - 1 ran to their end; when
+// `failure` is set, task `completed` threw it; otherwise tasks from `completed`
+// on were skipped because a stop was requested (or completed == n).
+struct taskoutcome {
+  std::size_t completed = 0;
+  std::exception_ptr failure;
+};
+
+// Runs task(0) ... task(n - 1) on the pool and the calling thread and returns
+// when none of them runs any more. Once a task has failed, tasks after it that
+// have not started are skipped; once a stop is requested, tasks that have not
+// started are skipped. May be called from inside a task: the tasks of the
+// inner call go to the pool too, and the calling thread works on them.
+// Stages call files::runordered, which keeps the records of the tasks in order.
+taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task);
 
 // ---------------------------------------------------------------------------
 // Run arrays shared by the stages (owned by the driver).

@@ -1,6 +1,7 @@
 #include "diagonalize.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -27,14 +28,17 @@ namespace diagonalize {
 
 namespace {
 
-double lapacktime = 0.0;  // seconds inside the eigen-solvers since the last reset
+// Seconds inside the eigen-solvers since the last reset, summed over the
+// threads that call them.
+std::atomic<double> lapacktime{0.0};
 
 // Adds the wall time of its lifetime to lapacktime.
 class lapacktimer {
  public:
   lapacktimer() : start_(std::chrono::steady_clock::now()) {}
   ~lapacktimer() {
-    lapacktime += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    lapacktime.fetch_add(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
   }
   lapacktimer(const lapacktimer&) = delete;
   lapacktimer& operator=(const lapacktimer&) = delete;

@@ -1,7 +1,9 @@
 #include "files.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -41,6 +43,30 @@ struct stream {
 std::map<int, stream> streams;
 bool stdoutfailed = false;
 bool stderrfailed = false;
+bool stopping = false;  // the stop message has been written
+
+// Records written by a task of runordered, in the order the task wrote them:
+// a text for a stream, or a request to flush a registry file.
+struct heldrecord {
+  int unit = 0;
+  std::string text;
+  bool flush = false;
+};
+using heldrecords = std::vector<heldrecord>;
+// Where this thread's records go while it runs a task; null: straight out.
+thread_local heldrecords* held = nullptr;
+
+// Sends this thread's records to `target` for its lifetime.
+class holdrecords {
+ public:
+  explicit holdrecords(heldrecords* target) : previous_(held) { held = target; }
+  ~holdrecords() { held = previous_; }
+  holdrecords(const holdrecords&) = delete;
+  holdrecords& operator=(const holdrecords&) = delete;
+
+ private:
+  heldrecords* previous_;
+};
 
 std::string rtrim(std::string_view s) {
   std::size_t n = s.size();
@@ -51,6 +77,7 @@ std::string rtrim(std::string_view s) {
 // Writes a message record straight to standard error, ignoring failures, so
 // reporting a failure can never fail in turn.
 void rawmessage(const std::string& text) {
+  if (stderrfailed) return;
   std::string rec = " " + text + "\n";
   std::fwrite(rec.data(), 1, rec.size(), stderr);
   std::fflush(stderr);
@@ -68,22 +95,58 @@ void rawmessage(const std::string& text) {
   common::exitwitherror();
 }
 
-// Writes the text to standard error, flushed at once.
+const char* signalname(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
+    default:
+      return "unknown";
+  }
+}
+
+// Ends the run if a stop was requested; called between records, so every
+// file holds whole records.
+void checkstop() {
+  const int signo = common::stopsignal();
+  if (signo == 0 || stopping) return;
+  stopping = true;
+  rawmessage(std::string("The run was stopped by signal ") + signalname(signo) + ".");
+  throw common::fatalexit{signo};
+}
+
+// Writes the text to standard error, flushed at once. Diagnostics are best
+// effort: once standard error cannot be written (a full disk, a closed pipe)
+// the run goes on without them.
 void puterr(const std::string& text) {
   if (stderrfailed) return;
   if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() ||
       std::fflush(stderr) != 0) {
-    // Nowhere left to report this; end the run.
     stderrfailed = true;
     std::clearerr(stderr);
-    common::exitwitherror();
   }
 }
 
+// A closed reader of standard output stops the run as SIGPIPE would, at the
+// record boundary; any other failure is an error of the run.
 void putout(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+  if (stdoutfailed) return;
+  errno = 0;
+  // The stream is line buffered: a failed flush of the line shows in its
+  // error flag, not always in the count written.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
     stdoutfailed = true;
+    const bool closedreader = errno == EPIPE;
     std::clearerr(stdout);
+    if (closedreader) {
+      common::requeststop(SIGPIPE);
+      return;
+    }
     rawmessage("Error writing stdout");
     common::exitwitherror();
   }
@@ -114,9 +177,14 @@ stream& streamfor(int unit) {
 }
 
 void putunit(int unit, const std::string& text) {
+  if (held != nullptr) {
+    held->push_back({unit, text, false});
+    return;
+  }
   if (unit == common::stderr_unit) puterr(text);
   else if (unit == common::stdout_unit) putout(text);
   else putstream(streamfor(unit), text);
+  checkstop();
 }
 
 void putfile(const fileobject& file, const std::string& text) {
@@ -401,7 +469,7 @@ parsedformat parseformat(std::string_view f) {
 }
 
 const parsedformat& cachedformat(std::string_view format) {
-  static std::map<std::string, parsedformat, std::less<>> cache;
+  thread_local std::map<std::string, parsedformat, std::less<>> cache;
   auto it = cache.find(format);
   if (it != cache.end()) return it->second;
   parsedformat p = parseformat(format);
@@ -503,9 +571,9 @@ void renderlist(std::string& out, itemspan list) {
   }
 }
 
-// Reusable output buffer of the write routines (single thread).
+// Reusable output buffer of the write routines, one per thread.
 std::string& scratch() {
-  static std::string buf;
+  thread_local std::string buf;
   buf.clear();
   return buf;
 }
@@ -592,6 +660,10 @@ void checkopen(const fileobject& file) {
 
 void flushfile(const fileobject& file) {
   if (!file.open) return;
+  if (held != nullptr) {
+    held->push_back({file.unit, {}, true});
+    return;
+  }
   auto it = streams.find(file.unit);
   if (it == streams.end() || it->second.failed) return;
   if (std::fflush(it->second.f) != 0) writefailure(it->second);
@@ -656,6 +728,39 @@ void resetfiles() {
   std::fflush(stdout);
   stdoutfailed = false;
   stderrfailed = false;
+  stopping = false;
+}
+
+void runordered(std::size_t n, const std::function<void(std::size_t)>& task) {
+  if (n == 0) return;
+  if (common::threadcount() <= 1) {
+    // One thread: the tasks write straight out, as any other code does.
+    const common::taskoutcome outcome = common::runtasks(n, task);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    if (outcome.completed < n) checkstop();
+    return;
+  }
+  std::vector<heldrecords> records(n);
+  const common::taskoutcome outcome = common::runtasks(n, [&](std::size_t i) {
+    holdrecords scope(&records[i]);
+    task(i);
+  });
+  // What a one-thread run writes: every task before the first failing one,
+  // and that one up to its failure.
+  const std::size_t written = outcome.failure ? outcome.completed + 1 : outcome.completed;
+  for (std::size_t i = 0; i < written; ++i) {
+    for (const heldrecord& r : records[i]) {
+      if (r.flush) {
+        for (const fileobject& f : registry)
+          if (f.unit == r.unit) flushfile(f);
+      } else {
+        putunit(r.unit, r.text);
+      }
+    }
+    heldrecords().swap(records[i]);
+  }
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  if (outcome.completed < n) checkstop();
 }
 
 // ---------------------------------------------------------------------------

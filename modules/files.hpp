@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -53,6 +55,16 @@ bool flushall();
 // Test support: closes every stream and resets the registry to its initial state.
 void resetfiles();
 
+// Runs task(0) ... task(n - 1) concurrently (common::runtasks) and writes what
+// they write as a one-thread run would: the records of each task (to any
+// file, stream, standard output or standard error) are held and written in
+// task order on the calling thread once the tasks have ended. If a task
+// fails, the records of the tasks before it and its own are written and its
+// exception is rethrown. A nested call holds its tasks' records in those of
+// the enclosing task. Files are opened, closed and flushed as a whole
+// (flushall) only outside tasks.
+void runordered(std::size_t n, const std::function<void(std::size_t)>& task);
+
 // ---------------------------------------------------------------------------
 // Record items.
 struct item {
@@ -89,7 +101,9 @@ std::string renderi(long long v, int w);
 // Writes to a stream number: 0 standard error, 6 standard output, 51..62 the
 // registry files, any other number a numbered stream "fort.<n>" created on
 // its first write. A failed write reports "Error writing <name>" on standard
-// error and ends the run.
+// error and ends the run; standard error itself is best effort, and a closed
+// reader of standard output stops the run as SIGPIPE does. After each record
+// the run ends if a stop signal has arrived (common::stopsignal).
 void writef(int unit, std::string_view format, const items& list);
 void writef(int unit, std::string_view format, std::initializer_list<item> list);
 void writef(const fileobject& file, std::string_view format, const items& list);

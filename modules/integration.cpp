@@ -1,7 +1,5 @@
 #include "integration.hpp"
 
-#include <malloc.h>
-
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
@@ -57,18 +55,57 @@ thread_local const char* lastgslreason = nullptr;
 
 void recordgslerror(const char* reason, const char*, int, int) { lastgslreason = reason; }
 
-// Once per process: GSL's silent error handler, and a heap that keeps freed
-// memory at its top. Every quadrature allocates and frees its own workspace
-// (about 200 kB); with glibc's default trim threshold each free handed that
-// memory back to the kernel and the next call faulted it in again, which cost
-// more than the integration itself in nested quadratures.
+}  // namespace
+
+// Once per process, before any thread integrates: GSL's silent error handler
+// (a process-wide setting).
 void installgslhandler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    gsl_set_error_handler(&recordgslerror);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  });
+  std::call_once(once, [] { gsl_set_error_handler(&recordgslerror); });
 }
+
+namespace {
+
+// The quadrature workspaces of this thread, one per nesting level of the
+// quadratures in progress on it: a call has its workspace to itself while it
+// runs, and the next call at that level reuses it (QAGS initialises it).
+class workspacestack {
+ public:
+  ~workspacestack() {
+    for (gsl_integration_workspace* w : levels_) gsl_integration_workspace_free(w);
+  }
+  gsl_integration_workspace* acquire() {
+    if (depth_ == levels_.size()) {
+      gsl_integration_workspace* w =
+          gsl_integration_workspace_alloc(static_cast<std::size_t>(common::qpacklimit));
+      if (w == nullptr) return nullptr;
+      levels_.push_back(w);
+    }
+    return levels_[depth_++];
+  }
+  void release() { --depth_; }
+
+ private:
+  std::vector<gsl_integration_workspace*> levels_;
+  std::size_t depth_ = 0;
+};
+
+thread_local workspacestack workspaces;
+
+// The workspace of one quadrature call.
+class workspacelease {
+ public:
+  workspacelease() : w_(workspaces.acquire()) {}
+  ~workspacelease() {
+    if (w_ != nullptr) workspaces.release();
+  }
+  workspacelease(const workspacelease&) = delete;
+  workspacelease& operator=(const workspacelease&) = delete;
+  gsl_integration_workspace* get() const { return w_; }
+
+ private:
+  gsl_integration_workspace* w_;
+};
 
 // QUADPACK error code of a GSL status of gsl_integration_qags.
 int quadpackcode(int status, const char* reason) {
@@ -90,10 +127,6 @@ int quadpackcode(int status, const char* reason) {
       return 3;  // any other failure: the integrand could not be integrated
   }
 }
-
-struct workspacedeleter {
-  void operator()(gsl_integration_workspace* w) const { gsl_integration_workspace_free(w); }
-};
 
 struct integrandcontext {
   detail::integrandthunk thunk;
@@ -225,9 +258,8 @@ void dqags_run(integrandthunk thunk, void* callable, double a, double b, double 
     return;
   }
   // The workspace belongs to this call alone, so integrands may nest calls.
-  std::unique_ptr<gsl_integration_workspace, workspacedeleter> workspace(
-      gsl_integration_workspace_alloc(static_cast<std::size_t>(common::qpacklimit)));
-  if (!workspace) fail("Error while allocating the quadrature workspace.");
+  const workspacelease workspace;
+  if (workspace.get() == nullptr) fail("Error while allocating the quadrature workspace.");
 
   integrandcontext ctx{thunk, callable, nullptr};
   gsl_function f;

@@ -33,8 +33,12 @@ double calclengthtensorallenfaster(std::span<const double> zarray,
 double coslineintegral(double omega, double x1, double f1, double x2, double f2);
 double sinlineintegral(double omega, double x1, double f1, double x2, double f2);
 
+// Installs GSL's error handler, once per process; main calls it before any
+// thread starts (every quadrature makes sure of it too).
+void installgslhandler();
+
 // QAGS over [a, b] with at most qpacklimit subintervals and a workspace private
-// to the call. ier is the QUADPACK code: 0 success, 1 subdivision limit,
+// to the call (each thread keeps its own workspaces). ier is the QUADPACK code: 0 success, 1 subdivision limit,
 // 2 round-off, 3 bad integrand behaviour, 4 extrapolation round-off,
 // 5 divergence, 6 invalid tolerances. Re-entrant: the integrand may call it
 // again. A fatal error raised inside the integrand is carried past GSL and

@@ -1,6 +1,7 @@
 #include "selfconsistence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -75,8 +76,8 @@ void doselfconsistence(std::vector<double>& hartreepotential,
   std::vector<double> mixedhartreepotential = hartreepotential;
   std::vector<double> newhartreepotential = hartreepotential;
   std::vector<double> exchangepotential(n, 0.0);
-  std::vector<double> singleenergies;
-  singleenergies.reserve(n);
+  std::array<std::vector<double>, common::numbands> singleenergies;
+  for (auto& found : singleenergies) found.reserve(n);
 
   const files::fileobject& iterfile = files::iterprofilesfile();
   files::checkopen(iterfile);
@@ -130,12 +131,14 @@ void doselfconsistence(std::vector<double>& hartreepotential,
     files::writel(iterfile, {});
     files::flushfile(iterfile);
 
-    // Schroedinger step: the solver stores only the states it finds.
-    for (int b = 1; b <= common::numbands; ++b) {
-      layers::calcstates(singleenergies, states[b - 1], toteigvfound[b - 1], layerarray, zarray,
-                         potentialprofile, b, maxenergy, isperiodic);
-      energies[b - 1].assign(singleenergies.begin(), singleenergies.begin() + toteigvfound[b - 1]);
-    }
+    // Schroedinger step, the four bands side by side: the solver stores only
+    // the states it finds.
+    files::runordered(common::numbands, [&](std::size_t k) {
+      std::vector<double>& found = singleenergies[k];
+      layers::calcstates(found, states[k], toteigvfound[k], layerarray, zarray, potentialprofile,
+                         static_cast<int>(k) + 1, maxenergy, isperiodic);
+      energies[k].assign(found.begin(), found.begin() + toteigvfound[k]);
+    });
 
     bool convergenceerror = false;
     efc = chempot::calcefc(common::efc_minstart, common::efc_maxstart, energies, states,
@@ -145,10 +148,11 @@ void doselfconsistence(std::vector<double>& hartreepotential,
       common::exitwitherror();
     }
 
-    for (int b = 1; b <= common::numbands; ++b)
-      electrostatics::calcelectronicsigma(electronicsigma[b - 1], energies[b - 1],
-                                          electrostatics::stateview(states[b - 1]), efc, zarray,
-                                          layerarray, b, layeridx);
+    files::runordered(common::numbands, [&](std::size_t k) {
+      electrostatics::calcelectronicsigma(electronicsigma[k], energies[k],
+                                          electrostatics::stateview(states[k]), efc, zarray,
+                                          layerarray, static_cast<int>(k) + 1, layeridx);
+    });
     electrostatics::calcdonorsigma(donorsigma, potentialprofile, efc, zarray, layerarray,
                                    layeridx);
 

@@ -61,8 +61,11 @@ struct fixture {
       for (int i = 0; i < n; ++i) s(i, k) /= std::sqrt(norm);
     }
   }
+  // Evaluations of the electron count made by the last search.
+  mutable int evaluations = -1;
   double search(double lo, double hi, bool& err) const {
-    return chempot::calcefc(lo, hi, energies, states, counts, z, profile, stack, err);
+    return chempot::calcefc(lo, hi, energies, states, counts, z, profile, stack, err,
+                            &evaluations);
   }
 };
 
@@ -95,7 +98,7 @@ TEST(CalcEfc, ClosedFormLevelWithStandardBracket) {
   const double total = layers::calctotnumdopants(f.stack, f.z);
   const double root = e0 + kt * std::log(std::expm1(total / (dos(0.3) * kt)));
   EXPECT_NEAR(efc, root, 2e-7);
-  EXPECT_EQ(chempot::lastnumevaluations(), 39);
+  EXPECT_EQ(f.evaluations, 39);
   EXPECT_TRUE(ismidpointofhalving(efc, 37));
 }
 
@@ -111,7 +114,7 @@ TEST(CalcEfc, ZeroTargetReturnsTheLastMidpoint) {
   EXPECT_EQ(cap.text(), "");
   EXPECT_FALSE(err);
   EXPECT_EQ(efc, -5000.0 + 10000.0 / std::ldexp(1.0, 37));
-  EXPECT_EQ(chempot::lastnumevaluations(), 39);
+  EXPECT_EQ(f.evaluations, 39);
 }
 
 // A bracket of two neighbouring doubles still wider than the resolution cannot
@@ -130,7 +133,7 @@ TEST(CalcEfc, BracketOfNeighbouringDoublesReturnsTheLastEvaluatedLevel) {
   EXPECT_EQ(f.search(lo, hi, err), lo);
   EXPECT_FALSE(err);
   EXPECT_EQ(cap.text(), "");
-  EXPECT_EQ(chempot::lastnumevaluations(), 2);
+  EXPECT_EQ(f.evaluations, 2);
 }
 
 TEST(CalcEfc, TargetNotBracketed) {
@@ -184,7 +187,7 @@ TEST(CalcEfc, BracketBelowResolution) {
     testsupport::stderrcapture cap;
     const double efc = f.search(lo, hi, err);
     const std::string text = cap.text();
-    EXPECT_EQ(chempot::lastnumevaluations(), 2);
+    EXPECT_EQ(f.evaluations, 2);
     EXPECT_EQ(err, c.fails);
     if (c.fails) {
       const double nlo = chempot::electroncounts(std::vector<double>{lo}, f.energies, f.states,

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common.hpp"
 
@@ -46,4 +52,108 @@ TEST(Common, MaterialSetOfThisBuild) {
     EXPECT_EQ(d0ll_ge, 3.0);
     EXPECT_EQ(d0_ge * d0_ge, 30.25);
   }
+}
+
+// ---- tasks -----------------------------------------------------------------
+
+namespace {
+
+// Sets the thread count for one test and restores the default after it.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+}  // namespace
+
+TEST(CommonTasks, EveryTaskRunsOnceWhateverTheThreadCount) {
+  for (int n : {1, 2, 4, 16}) {
+    threads t(n);
+    std::vector<std::atomic<int>> runs(1000);
+    const common::taskoutcome outcome =
+        common::runtasks(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+    EXPECT_EQ(outcome.completed, runs.size());
+    EXPECT_FALSE(outcome.failure);
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  }
+}
+
+// The failure reported is that of the first failing task in task order, as a
+// one-thread run meets it; the tasks before it all ran.
+TEST(CommonTasks, FirstFailureInTaskOrder) {
+  for (int n : {1, 4}) {
+    threads t(n);
+    std::vector<std::atomic<int>> runs(200);
+    const common::taskoutcome outcome = common::runtasks(runs.size(), [&](std::size_t i) {
+      runs[i].fetch_add(1);
+      if (i == 150) throw std::runtime_error("150");
+      if (i == 57 || i == 58) common::exitwitherror();
+    });
+    EXPECT_EQ(outcome.completed, 57u);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_THROW(std::rethrow_exception(outcome.failure), common::fatalexit);
+    for (std::size_t i = 0; i <= 57; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    if (n == 1)
+      for (std::size_t i = 58; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 0) << i;
+  }
+}
+
+// Tasks may start tasks of their own; the inner calls finish inside the outer
+// task and no thread waits for ever.
+TEST(CommonTasks, NestedCalls) {
+  threads t(4);
+  std::vector<long> sums(8, 0);
+  const common::taskoutcome outcome = common::runtasks(sums.size(), [&](std::size_t i) {
+    std::vector<long> parts(50, 0);
+    const common::taskoutcome inner = common::runtasks(parts.size(), [&](std::size_t j) {
+      parts[j] = static_cast<long>(i * 1000 + j);
+    });
+    ASSERT_EQ(inner.completed, parts.size());
+    for (long p : parts) sums[i] += p;
+  });
+  EXPECT_EQ(outcome.completed, sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i)
+    EXPECT_EQ(sums[i], static_cast<long>(i * 1000 * 50 + 49 * 50 / 2));
+}
+
+// A stop request skips the tasks that have not started.
+TEST(CommonTasks, StopSkipsTasksNotStarted) {
+  for (int n : {1, 4}) {
+    threads t(n);
+    std::atomic<int> ran{0};
+    std::atomic<bool> requested{false};
+    const common::taskoutcome outcome = common::runtasks(100, [&](std::size_t i) {
+      // Tasks after the tenth start only once it has asked to stop.
+      while (i > 10 && !requested.load()) std::this_thread::yield();
+      ++ran;
+      if (i == 10) {
+        common::requeststop(15);
+        requested = true;
+      }
+    });
+    common::clearstop();
+    EXPECT_FALSE(outcome.failure);
+    // One thread stops right after the tenth task; with more, a task claimed
+    // earlier may not have started yet and is skipped too.
+    if (n == 1) EXPECT_EQ(outcome.completed, 11u);
+    EXPECT_LT(outcome.completed, 100u);
+    EXPECT_LT(ran.load(), 100);
+  }
+}
+
+TEST(CommonTasks, ThreadCountFromTheEnvironment) {
+  common::setthreadcount(0);
+  const char* old = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = old ? old : "";
+  setenv("OMP_NUM_THREADS", "3", 1);
+  EXPECT_EQ(common::threadcount(), 3);
+  common::setthreadcount(0);
+  setenv("OMP_NUM_THREADS", "5,2", 1);
+  EXPECT_EQ(common::threadcount(), 5);
+  common::setthreadcount(0);
+  setenv("OMP_NUM_THREADS", "none", 1);
+  EXPECT_GE(common::threadcount(), 1);  // the affinity mask
+  if (old) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else unsetenv("OMP_NUM_THREADS");
+  common::setthreadcount(0);
 }

@@ -860,3 +860,92 @@ TEST(FilesOracle, MatchesGfortran) {
   }
   EXPECT_EQ(line, lines.size());
 }
+
+// ---- tasks that write ----------------------------------------------------------
+
+namespace {
+
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+// Each task writes to a data file, a numbered stream and standard error;
+// tasks 3 and 7 also flush the file. Task `failing` writes one record more,
+// then fails.
+std::string writingtasks(int nthreads, std::size_t failing, bool& failed) {
+  threads t(nthreads);
+  files::openfiles("t");
+  testsupport::stderrcapture cap;
+  failed = false;
+  try {
+    files::runordered(40, [&](std::size_t i) {
+      const int k = static_cast<int>(i);
+      files::writef(files::infofile(), "(A,I4)", {"task", k});
+      files::writel(1003, {k, 0.5 * k});
+      if (i % 5 == 0) files::writel(common::stderr_unit, {"note", k});
+      if (i == 3 || i == 7) files::flushfile(files::infofile());
+      if (i == failing) {
+        files::writel(common::stderr_unit, {"failing", k});
+        common::exitwitherror();
+      }
+    });
+  } catch (const common::fatalexit&) {
+    failed = true;
+  }
+  const std::string err = cap.text();
+  EXPECT_TRUE(files::flushall());
+  const std::string out = testsupport::readfile("t.info.dat") + "|" +
+                          testsupport::readfile("fort.1003") + "|" + err;
+  files::resetfiles();
+  return out;
+}
+
+}  // namespace
+
+// The records of concurrent tasks come out in task order: the same bytes as
+// one thread writes.
+TEST_F(FilesTest, ConcurrentTasksWriteInTaskOrder) {
+  bool failed = false;
+  const std::string one = writingtasks(1, 1000, failed);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(one.find("task   0\ntask   1\n"), std::string::npos);
+  EXPECT_NE(one.find(" note          35\n"), std::string::npos);
+  for (int n : {2, 4, 9}) EXPECT_EQ(writingtasks(n, 1000, failed), one) << n;
+}
+
+// A failing task: what the tasks before it wrote and its own records up to
+// the failure, nothing of the tasks after it; the failure is rethrown.
+TEST_F(FilesTest, FailingTaskWritesWhatOneThreadWrites) {
+  bool failed = false;
+  const std::string one = writingtasks(1, 21, failed);
+  EXPECT_TRUE(failed);
+  EXPECT_NE(one.find("task  21\n|"), std::string::npos);
+  EXPECT_EQ(one.find("task  22"), std::string::npos);
+  EXPECT_NE(one.find(" failing          21\n"), std::string::npos);
+  for (int n : {2, 4, 9}) {
+    EXPECT_EQ(writingtasks(n, 21, failed), one) << n;
+    EXPECT_TRUE(failed);
+  }
+}
+
+// Nested calls: the inner tasks' records land inside the outer task's.
+TEST_F(FilesTest, NestedTasksKeepTheOrder) {
+  auto run = [&](int n) {
+    threads t(n);
+    files::openfiles("n");
+    files::runordered(6, [](std::size_t i) {
+      files::writel(files::infofile(), {"outer", static_cast<int>(i)});
+      files::runordered(5, [i](std::size_t j) {
+        files::writel(files::infofile(), {static_cast<int>(i), static_cast<int>(j)});
+      });
+    });
+    EXPECT_TRUE(files::flushall());
+    const std::string out = testsupport::readfile("n.info.dat");
+    files::resetfiles();
+    return out;
+  };
+  const std::string one = run(1);
+  EXPECT_EQ(testsupport::splitlines(one).size(), 36u);
+  EXPECT_EQ(run(4), one);
+}

@@ -1,0 +1,168 @@
+// The executable as batch jobs meet it: standard streams closed when it
+// starts, a standard error that cannot be written, a reader of standard
+// output that goes away, and the signals that end jobs. Files always hold
+// whole records, and no data file takes a standard stream's place.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testsupport.hpp"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+std::string example(const std::string& name) {
+  return readfile(sourcepath("examples/" + name + ".nml"));
+}
+
+// The three-level example with one more assignment (a later one wins).
+std::string dynamicswith(const std::string& assignment) {
+  std::string block = example("ge-coupled-double-well-dynamics");
+  const std::size_t end = block.rfind('/');
+  return block.substr(0, end) + "  " + assignment + "\n/\n";
+}
+
+// Runs the executable through the shell with `redirections` appended.
+runresult runshell(const std::string& dir, const std::string& input,
+                   const std::string& redirections) {
+  writefile(dir + "/input.nml", input);
+  return runprogram({"/bin/bash", "-c",
+                     std::string("'") + VORBANEX_EXE + "' < input.nml " + redirections},
+                    dir, "");
+}
+
+// Every file the run wrote (data files and numbered streams) ends with a line end.
+void expectwholerecords(const fs::path& dir, const std::vector<std::string>& skip) {
+  int written = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    const std::string text = readfile(entry.path().string());
+    if (text.empty()) continue;
+    ++written;
+    EXPECT_EQ(text.back(), '\n') << name;
+  }
+  EXPECT_GT(written, 3);
+}
+
+// Starts the executable in `dir` with standard output and error going to
+// files there; returns its process id.
+pid_t start(const std::string& dir, const std::string& input) {
+  writefile(dir + "/input.nml", input);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int in = open("input.nml", O_RDONLY);
+    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // The signals as a batch system delivers them, whatever this test inherited.
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+// A signal ends the run at a record boundary: every file holds whole records,
+// standard error names the signal, and the process ends by that signal.
+TEST(Signals, EndTheRunBetweenRecords) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    tempdir dir;
+    const pid_t pid = start(dir.path.string(), example("ge-coupled-double-well-dynamics"));
+    // Wait until the dynamics has made a few time steps (a line each on
+    // standard output).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline &&
+           splitlines(readfile(dir.file("stdout.txt"))).size() < 12)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(pid, signo), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signo);
+    const std::string err = readfile(dir.file("stderr.txt"));
+    const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+    EXPECT_NE(err.find(" The run was stopped by signal " + name + ".\n"), std::string::npos)
+        << err;
+    expectwholerecords(dir.path, {"input.nml", "stdout.txt", "stderr.txt"});
+    EXPECT_EQ(readfile(dir.file("stdout.txt")).back(), '\n');
+  }
+}
+
+// A reader of standard output that goes away (vorbanex | head) stops the run
+// as SIGPIPE does, with whole records in every file.
+TEST(Signals, ClosedReaderOfStandardOutput) {
+  tempdir dir;
+  const runresult r = runshell(dir.path.string(), example("ge-coupled-double-well-dynamics"),
+                               "2> stderr.txt | head -n 2 > head.txt; echo ${PIPESTATUS[0]}");
+  EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(testsupport::splitlines(readfile(dir.file("head.txt"))).size(), 2u);
+  EXPECT_NE(readfile(dir.file("stderr.txt")).find(" The run was stopped by signal SIGPIPE.\n"),
+            std::string::npos);
+  expectwholerecords(dir.path, {"input.nml", "stderr.txt", "head.txt"});
+}
+
+// Closed standard streams are taken by /dev/null, not by the first data files:
+// the messages of the run land in no data file.
+TEST(StandardStreams, ClosedAtStartTakeNoDataFile) {
+  const std::string quick = dynamicswith("timemax = 0.1\n  pumptimeoffset = 0.04");
+  for (const std::string redirections : {"2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+    tempdir dir;
+    const runresult r = runshell(dir.path.string(), redirections[0] == '<' ? "" : quick,
+                                 redirections);
+    if (redirections[0] == '<') {
+      // Without input the block cannot be read: no file is created.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << redirections;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+      const std::string text = readfile(entry.path().string());
+      EXPECT_EQ(text.find("WARNING"), std::string::npos) << entry.path();
+      EXPECT_EQ(text.find("Starting"), std::string::npos) << entry.path();
+      EXPECT_EQ(text.find("Calculating JifAlfaIntegrandVector"), std::string::npos)
+          << entry.path();
+    }
+  }
+}
+
+// A standard error that cannot be written (a full disk, a closed pipe) does
+// not end a run whose data files can be written: its files are those of a
+// run with a working standard error.
+TEST(StandardStreams, UnwritableStandardErrorKeepsTheRunGoing) {
+  const std::string quick = dynamicswith("timemax = 0.1\n  pumptimeoffset = 0.04");
+  tempdir reference;
+  ASSERT_EQ(runshell(reference.path.string(), quick, "> /dev/null 2> /dev/null").status, 0);
+  for (const std::string redirections :
+       {"> /dev/null 2> /dev/full", "2>&1 > /dev/null | true; exit ${PIPESTATUS[0]}"}) {
+    tempdir dir;
+    const runresult r = runshell(dir.path.string(), quick, redirections);
+    EXPECT_EQ(r.status, 0) << redirections;
+    for (const auto& entry : fs::directory_iterator(reference.path)) {
+      const std::string name = entry.path().filename().string();
+      std::string want = readfile(entry.path().string());
+      std::string got = readfile(dir.file(name));
+      if (name.ends_with(".info.dat")) {
+        // The date line differs.
+        want.erase(0, want.find("\n", 60));
+        got.erase(0, got.find("\n", 60));
+      }
+      EXPECT_EQ(got, want) << name << " with " << redirections;
+    }
+  }
+}

@@ -1,0 +1,73 @@
+// The shipped examples on one thread and on several: the same bytes in every
+// file, numbered stream and standard stream (the date line aside).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "testsupport.hpp"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+struct threadcase {
+  std::string example;
+  std::string extra;  // assignments added to the block, to keep the run short
+};
+
+void PrintTo(const threadcase& c, std::ostream* os) { *os << c.example; }
+
+// Everything a run leaves: its files by name, then standard output and error.
+std::map<std::string, std::string> runwith(int threads, const threadcase& c) {
+  std::string block = readfile(sourcepath("examples/" + c.example + ".nml"));
+  const std::size_t end = block.rfind('/');
+  block = block.substr(0, end) + c.extra + "\n/\n";
+  tempdir dir;
+  writefile(dir.file("input.nml"), block);
+  const runresult r = runprogram(
+      {"/bin/sh", "-c",
+       "OMP_NUM_THREADS=" + std::to_string(threads) + " '" + VORBANEX_EXE + "' < input.nml"},
+      dir.path.string(), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    std::string text = readfile(entry.path().string());
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".info.dat")) text.erase(0, text.find('\n', text.find("Symulation")));
+    out[name] = text;
+  }
+  out["<stdout>"] = r.out;
+  out["<stderr>"] = r.err;
+  return out;
+}
+
+}  // namespace
+
+class ThreadCount : public ::testing::TestWithParam<threadcase> {};
+
+TEST_P(ThreadCount, SameBytesOnOneThreadAndOnSeveral) {
+  const auto one = runwith(1, GetParam());
+  const auto several = runwith(4, GetParam());
+  ASSERT_EQ(one.size(), several.size());
+  for (const auto& [name, text] : one) {
+    const auto it = several.find(name);
+    ASSERT_NE(it, several.end()) << name;
+    EXPECT_TRUE(it->second == text) << name << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ThreadCount,
+    ::testing::Values(threadcase{"ge-single-well", ""}, threadcase{"ge-mqw-3", ""},
+                      threadcase{"ge-coupled-double-well", ""},
+                      threadcase{"ge-single-well-relaxation", ""},
+                      // A shorter window of the dynamics, with the pulse inside it.
+                      threadcase{"ge-coupled-double-well-dynamics",
+                                 "  timemax = 0.4\n  pumptimeoffset = 0.2\n  tppump = 0.1"}),
+    [](const ::testing::TestParamInfo<threadcase>& info) {
+      std::string n = info.param.example;
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
