@@ -494,16 +494,17 @@ void calculatesqt() {
     kfsquare = 0.0;
   }
   const double epsi = well.epsi;
-  for (int qcnt = 1; qcnt <= sqtpoints; ++qcnt) {
+  // The wave vectors are independent: each task fills its own entry.
+  files::runordered(sqtpoints, [m, kfsquare, epsi](std::size_t entry) {
+    const int qcnt = static_cast<int>(entry) + 1;
     const double qq = q_cutoff + (2.0 * kmax - q_cutoff) * (qcnt - 1) / 99.0;
     const double f0011q = f0011(qq);
     const double f0000q = f0000(qq);
     if (!(f0000q > 0.0)) fatal("Vanishing form factor F0000 in the lineshape screening table");
     const double piq = (qq * qq >= 4.0 * kfsquare) ? 4.0 * kfsquare / (qq * qq) : 1.0;
     const double epsiq = (m * screeningconst * 4.0 / epsi * f0000q * piq) / qq + 1.0;
-    sqt[static_cast<std::size_t>(qcnt - 1)] =
-        1.0 / (1.0 / epsiq - (1.0 / epsiq - 1.0) * f0011q / f0000q);
-  }
+    sqt[entry] = 1.0 / (1.0 / epsiq - (1.0 / epsiq - 1.0) * f0011q / f0000q);
+  });
   sderivative = (sqt[0] - 1.0) / q_cutoff;
 }
 
@@ -549,7 +550,10 @@ void gammaals(double ksquare, double& gammaintra, double& gammainter) {
 // ---- table, integrand, half width -------------------------------------------------------
 
 void calculategamma() {
-  for (int ecnt = 1; ecnt <= gammaepoints; ++ecnt) gammarow(ecnt);
+  // Nothing is shared between energies: one task per row, the rows written in
+  // table order.
+  files::runordered(gammaepoints,
+                    [](std::size_t row) { gammarow(static_cast<int>(row) + 1); });
 }
 
 double mainenergyintegrandfunction(double e, double omega_e10) {
@@ -705,9 +709,10 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   calculategamma();
   files::writel(common::stderr_unit, {"Done"});
 
+  // One task per photon energy; each fills its own entry of resigmazz.
   const double top = common::kt_cutoff * kt + locefc;
-  for (std::size_t pointcnt = 1; pointcnt <= sizeomega; ++pointcnt) {
-    const double omega_e10 = omegaarray[pointcnt - 1] - e10;
+  files::runordered(sizeomega, [&](std::size_t point) {
+    const double omega_e10 = omegaarray[point] - e10;
     auto integrand = [omega_e10](double e) { return mainenergyintegrandfunction(e, omega_e10); };
     int ier = 0;
     const double resigmazzomega =
@@ -716,8 +721,8 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
       files::writel(common::stderr_unit,
                     {"Error while integrating in energy the broadening parameter (main energy "
                      "integrand)"});
-    resigmazz[pointcnt - 1] = resigmazzomega;
-  }
+    resigmazz[point] = resigmazzomega;
+  });
 
   const double halfwidth = gethalfwidth(resigmazz, omegaarray);
   files::writel(files::lineshapeabsorptionfile(),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
 #include "layers.hpp"
@@ -691,6 +692,95 @@ TEST_F(Lineshape, StageOnASingleWellWritesBothFilesComplete) {
   EXPECT_NEAR(lineshape::mainenergyintegrandfunction(etop, 0.0),
               1.0 / g300 / (std::exp((etop - efc) / kt) + 1.0),
               1e-12 / g300 / (std::exp((etop - efc) / kt) + 1.0));
+}
+
+
+// ---- threads ------------------------------------------------------------------------------
+
+// Runs the stage with `threads` threads into fresh files and returns the two
+// files and standard error.
+struct stageoutput {
+  std::string gammae, absorption, err;
+  bool failed = false;
+};
+
+class LineshapeThreads : public Lineshape {
+ protected:
+  void TearDown() override {
+    common::setthreadcount(0);
+    Lineshape::TearDown();
+  }
+  stageoutput stage(int threads, const well& g, cspan psi0, const std::vector<double>& donors,
+                    double efc) {
+    common::setthreadcount(threads);
+    lineshape::resetlineshape();
+    files::resetfiles();
+    openfiles();
+    stageoutput o;
+    {
+      testsupport::stderrcapture cap;
+      try {
+        lineshape::isblineshape(g.z, donors, g.stack, psi0, g.psi(2), g.e10(), efc, g.w);
+      } catch (const common::fatalexit&) {
+        o.failed = true;
+      }
+      o.err = cap.text();
+    }
+    files::flushall();
+    o.gammae = testsupport::readfile(run + ".gammaE.linesahpe.dat");
+    o.absorption = testsupport::readfile(run + ".absorption.lineshape.dat");
+    return o;
+  }
+};
+
+// A doped barrier before the well with one ionised slice, and electrons
+// above the lowest subband: every mechanism and the screening table take part.
+// The files and standard error of a run on several threads are those of a run
+// on one.
+TEST_F(LineshapeThreads, StageGivesTheSameBytesOnOneThreadAndOnSeveral) {
+  inputdata::inputblock b = wellblock();
+  b.pre_dm[0] = 1e18;
+  b.pre_am[0] = b.post_am[0] = 20.0;
+  b.dz = 20.0;
+  well g(b);
+  ASSERT_GE(g.found, 2);
+  int bl = 0, br = 0;
+  layers::layerbondarieszindex(g.stack, 1, g.z, bl, br);
+  ASSERT_GE(br, bl);
+  std::vector<double> donors(g.z.size(), 0.0);
+  donors[static_cast<std::size_t>(br - 1)] = 1e18 * g.dz() * 1e-8;
+  const stageoutput one = stage(1, g, g.psi(1), donors, 3.0);
+  ASSERT_FALSE(one.failed) << one.err;
+  ASSERT_EQ(testsupport::splitlines(one.gammae).size(), 301u);
+  EXPECT_GT(lineshape::getsqt()[0], 1.0) << "the electrons screen";
+  EXPECT_GT(lineshape::getgammaarray(2, lineshape::iis, lineshape::intra), 0.0);
+  for (int threads : {3, 8}) {
+    const stageoutput several = stage(threads, g, g.psi(1), donors, 3.0);
+    ASSERT_FALSE(several.failed) << several.err;
+    EXPECT_TRUE(several.gammae == one.gammae) << threads << " threads: Gamma(E) file differs";
+    EXPECT_TRUE(several.absorption == one.absorption) << threads << " threads: absorption file";
+    EXPECT_TRUE(several.err == one.err) << threads << " threads: standard error differs";
+  }
+}
+
+// The screening table fails on every wave vector when the lowest envelope
+// vanishes. On several threads the run stops as on one: the progress line,
+// the message once (that of the first wave vector), no broadening row.
+TEST_F(LineshapeThreads, FatalErrorInsideTheTableTasksStopsAsOnOneThread) {
+  well g(wellblock());
+  ASSERT_GE(g.found, 2);
+  const std::vector<double> zero(g.z.size(), 0.0);
+  const stageoutput one = stage(1, g, zero, g.donors, 3.0);
+  ASSERT_TRUE(one.failed);
+  EXPECT_EQ(one.err, line({"Calculating the S(q,T) array for the screening function"}) +
+                         line({"Vanishing form factor F0000 in the lineshape screening table"}));
+  EXPECT_EQ(one.gammae, "");
+  EXPECT_EQ(one.absorption, "");
+  const stageoutput several = stage(6, g, zero, g.donors, 3.0);
+  EXPECT_TRUE(several.failed);
+  EXPECT_EQ(several.err, one.err);
+  EXPECT_EQ(several.gammae, "");
+  EXPECT_EQ(several.absorption, "");
 }
 
 }  // namespace
