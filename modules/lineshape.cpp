@@ -125,9 +125,17 @@ double psilinear(const std::vector<double>& psi, double x) {
   return left + (right - left) * (x - loczarray[static_cast<std::size_t>(j - 1)]) / dz;
 }
 
+// Nearest integer of x, halves away from zero (std::lround for the finite
+// coordinates of the grid, without the library call: x - trunc(x) is exact).
+long roundhalfaway(double x) {
+  const long t = static_cast<long>(x);
+  const double frac = x - static_cast<double>(t);
+  return t + static_cast<long>(frac >= 0.5) - static_cast<long>(frac <= -0.5);
+}
+
 // Envelope at the nearest node (halves away from zero).
 std::size_t nearestnode(double x) {
-  long j = std::lround(x / dz);
+  long j = roundhalfaway(x / dz);
   if (j < 1) j = 1;
   if (j > npoints) j = npoints;
   return static_cast<std::size_t>(j - 1);
