@@ -1,10 +1,15 @@
 // Absorption lineshape of the first L intersubband transition of a single Ge
 // well with an energy-dependent broadening.
 //
-// The integrands take only their integration variable and read everything else
-// from the module variables below; each caller sets them just before it
-// integrates. Nested quadratures (z' inside z, z inside theta) work because each
-// level sets its own variable before it calls the next one.
+// The module keeps the run state of the stage: private copies of the grid, the
+// donor densities, the layers and the two envelopes, the values derived from
+// them once per run, the energy table, the screening table S(q) and the
+// broadening table. Everything else an integrand needs (the wave numbers, the
+// donor position, the node table of the current transfer) travels with the
+// call: each integrand is a lambda over the caller's values, so nested
+// quadratures and concurrent table rows share no mutable variable. While the
+// tables are computed the run state is only read; each row or wave vector
+// writes its own slot.
 #include "lineshape.hpp"
 
 #include <algorithm>
@@ -33,6 +38,12 @@ constexpr double deltalamda2 = 19600.0;
 constexpr double lamda2 = 4900.0;
 // Step of the fixed angular sums, pi/199.
 constexpr double dtheta = common::pi / 199.0;
+// Tolerances of the form-factor double integrals (inner z', outer z).
+constexpr double formfactorabserror = 0.0;
+constexpr double formfactorinnerrelerror = 1e-5;
+constexpr double formfactorouterrelerror = 1e-2;
+
+// ---- run state -----------------------------------------------------------------------
 
 // Private copies of the run arrays, alive while the stage runs.
 std::vector<double> loczarray;
@@ -41,9 +52,6 @@ layers::layerstack loclayerarray;
 std::vector<double> loce0state;
 std::vector<double> loce1state;
 int npoints = 0;  // N, size of the copies
-// psi0^2/S(q) - psi1^2 at every node for the current intrasubband q (set with
-// q by setintrasubbandq, so the z-integrands need no look-up of S per call).
-std::vector<double> intranode;
 
 double loce10 = 0.0;
 double locefc = 0.0;
@@ -51,6 +59,30 @@ int locgewellidx = 0;
 double dz = 0.0;
 double zleft = 0.0;
 double zright = 0.0;
+
+// Values of the well that every energy uses, looked up once per run.
+struct wellvalues {
+  double m = 0.0;       // in-plane density-of-states mass of the L band in the well
+  double epsi = 0.0;    // mean static dielectric constant of the barrier before the well and the well
+  double kappa2 = 0.0;  // 2 m E10 / hbar2overm, squared wave number of E10
+  double halfkappa2 = 0.0;  // m E10 / hbar2overm
+  // Roughness matrix elements V0 psi0^2, V0 psi0 psi1, V0 psi1^2 at the left interface.
+  double f00 = 0.0;
+  double f01 = 0.0;
+  double f11 = 0.0;
+  double width = 0.0;                     // width of the well (Angstrom)
+  double zleftals = 0.0, zrightals = 0.0;  // the barrier layer before the well
+  double alloyfactor = 0.0;                // (1 - x) x of that barrier
+};
+wellvalues well;
+
+// A donor slice that scatters: its position and its ionised donors per cm^2.
+struct donorslice {
+  double z;
+  double sigma;
+};
+// The slices of the layers up to the well, in layer and grid order.
+std::vector<donorslice> donorslices;
 
 std::array<double, gammaepoints> energyarraygamma{};
 double kmax = 0.0;
@@ -63,19 +95,6 @@ std::array<double, sqtpoints> unscreened() {
 std::array<double, sqtpoints> sqt = unscreened();
 double sderivative = 0.0;
 double gammaarray[gammaepoints][channels][2] = {};
-
-// Integrand parameters.
-double q = 0.0;
-double smallz = 0.0;
-double ksquare = 0.0;
-double qtilde = 0.0;
-double z = 0.0;
-double f00 = 0.0;
-double f01 = 0.0;
-double f11 = 0.0;
-double interpolationleft = 0.0;
-double interpolationright = 0.0;
-double omega_e10 = 0.0;
 
 [[noreturn]] void fatal(const char* message) {
   files::writel(common::stderr_unit, {message});
@@ -106,104 +125,104 @@ double psilinear(const std::vector<double>& psi, double x) {
   return left + (right - left) * (x - loczarray[static_cast<std::size_t>(j - 1)]) / dz;
 }
 
+// Nearest integer of x, halves away from zero (std::lround for the finite
+// coordinates of the grid, without the library call: x - trunc(x) is exact).
+long roundhalfaway(double x) {
+  const long t = static_cast<long>(x);
+  const double frac = x - static_cast<double>(t);
+  return t + static_cast<long>(frac >= 0.5) - static_cast<long>(frac <= -0.5);
+}
+
 // Envelope at the nearest node (halves away from zero).
 std::size_t nearestnode(double x) {
-  long j = std::lround(x / dz);
+  long j = roundhalfaway(x / dz);
   if (j < 1) j = 1;
   if (j > npoints) j = npoints;
   return static_cast<std::size_t>(j - 1);
 }
 
-double integrate(double (*f)(double), double a, double b, double epsabs, double epsrel,
-                 int& ier) {
+template <class F>
+double integrate(F&& f, double a, double b, double epsabs, double epsrel, int& ier) {
   double result = 0.0;
   integration::dqags_wrapper(f, a, b, epsabs, epsrel, result, ier);
   return result;
 }
-double integrate(double (*f)(double), double a, double b, double epsabs, double epsrel) {
+template <class F>
+double integrate(F&& f, double a, double b, double epsabs, double epsrel) {
   int ier = 0;
   return integrate(f, a, b, epsabs, epsrel, ier);
 }
 
 // ---- form factors ------------------------------------------------------------------
 
-double f0000qsmallzsmallzprime(double smallzprime) {
-  const double p = psilinear(loce0state, smallzprime);
-  return std::exp(-std::abs(smallz - smallzprime) * q) * (p * p);
-}
-double f0011qsmallzsmallzprime(double smallzprime) {
-  const double p = psilinear(loce1state, smallzprime);
-  return std::exp(-std::abs(smallz - smallzprime) * q) * (p * p);
-}
-double f0000qsmallz(double zin) {
-  smallz = zin;
-  const double inner = integrate(f0000qsmallzsmallzprime, zleft, zright, 0.0, 1e-5);
-  const double p = psilinear(loce0state, zin);
-  return p * p * inner;
-}
-double f0011qsmallz(double zin) {
-  smallz = zin;
-  const double inner = integrate(f0011qsmallzsmallzprime, zleft, zright, 0.0, 1e-5);
-  const double p = psilinear(loce0state, zin);
-  return p * p * inner;
+// Integral over z of psi0(z)^2 times the integral over z' of
+// exp(-q |z - z'|) psi(z')^2, psi the envelope `inner`.
+double formfactor(const std::vector<double>& inner, double qvalue) {
+  auto outer = [&inner, qvalue](double zin) {
+    auto innerintegrand = [&inner, qvalue, zin](double smallzprime) {
+      const double p = psilinear(inner, smallzprime);
+      return std::exp(-std::abs(zin - smallzprime) * qvalue) * (p * p);
+    };
+    const double innerintegral = integrate(innerintegrand, zleft, zright, formfactorabserror,
+                                           formfactorinnerrelerror);
+    const double p = psilinear(loce0state, zin);
+    return p * p * innerintegral;
+  };
+  return integrate(outer, zleft, zright, formfactorabserror, formfactorouterrelerror);
 }
 
 // ---- broadening integrands -----------------------------------------------------------
 
-double qoftheta(double theta) { return std::sqrt(2.0 * ksquare * (1.0 - std::cos(theta))); }
+// One table energy: its squared in-plane wave number and the parts of the
+// momentum transfers that do not depend on the angle.
+struct energypoint {
+  double ksquare = 0.0;
+  double irsbase = 0.0;     // 2 k^2 + kappa^2
+  double sqrtk = 0.0;       // k
+  double sqrtkprime = 0.0;  // sqrt(k^2 + kappa^2)
+  double iisbase = 0.0;     // k^2 + m E10 / hbar2overm
+  double iisroot = 0.0;     // sqrt((k^2 + kappa^2) k^2)
+};
 
-void setintrasubbandq(double qvalue) {
-  q = qvalue;
-  const double s = sqtfunction(q);
-  for (std::size_t j = 0; j < intranode.size(); ++j)
-    intranode[j] = loce0state[j] * loce0state[j] / s - loce1state[j] * loce1state[j];
+energypoint energyat(double ksquare) {
+  energypoint p;
+  p.ksquare = ksquare;
+  p.irsbase = 2.0 * ksquare + well.kappa2;
+  p.sqrtk = std::sqrt(ksquare);
+  p.sqrtkprime = std::sqrt(ksquare + well.kappa2);
+  p.iisbase = ksquare + well.halfkappa2;
+  p.iisroot = std::sqrt((ksquare + well.kappa2) * ksquare);
+  return p;
 }
 
-double irsintraintegrandfunction(double theta) {
-  const double qq = qoftheta(theta);
-  const double d = f00 / sqtfunction(qq) - f11;
-  return d * d * std::exp(-qq * qq * lamda2 / 4.0);
+// Momentum transfer within a subband at scattering angle theta.
+double qoftheta(const energypoint& e, double theta) {
+  return std::sqrt(2.0 * e.ksquare * (1.0 - std::cos(theta)));
 }
 
-double irsinterintegrandfunction(double theta) {
-  const double m = massdos();
-  const double kappa2 = 2.0 * m * loce10 / common::hbar2overm;
-  // max(0, .): rounding must not make the squared transfer negative.
-  const double qt = std::sqrt(std::max(
-      0.0, 2.0 * ksquare + kappa2 -
-               2.0 * std::cos(theta) * std::sqrt(ksquare) * std::sqrt(ksquare + kappa2)));
-  return std::exp(-qt * qt * lamda2 / 4.0);
+// Per-row scratch: psi0^2/S(q) - psi1^2 at every node for the current
+// intrasubband transfer q, so the z-integrands need no look-up of S per call.
+struct scratch {
+  std::vector<double> intranode;
+};
+
+scratch newscratch() {
+  scratch s;
+  try {
+    s.intranode.assign(static_cast<std::size_t>(npoints), 0.0);
+  } catch (const std::bad_alloc&) {
+    fatal("Error while allocating the memory inside ISBLineshape.");
+  }
+  return s;
 }
 
-double iisintrazthetasmallzfunction(double smallzin) {
-  return std::exp(-q * std::abs(smallzin - z)) * intranode[nearestnode(smallzin)];
+void setintrasubbandq(scratch& s, double qvalue) {
+  const double sq = sqtfunction(qvalue);
+  for (std::size_t j = 0; j < s.intranode.size(); ++j)
+    s.intranode[j] = loce0state[j] * loce0state[j] / sq - loce1state[j] * loce1state[j];
 }
 
-double iisintrazthetasmallzfunctionapprox(double smallzin) {
-  const std::size_t j = nearestnode(smallzin);
-  const double p0 = loce0state[j], p1 = loce1state[j];
-  return (p0 * p0 - p1 * p1) * std::abs(smallzin - z);
-}
-
-double iisinterzthetasmallzfunction(double smallzin) {
-  const std::size_t j = nearestnode(smallzin);
-  return std::exp(-qtilde * std::abs(smallzin - z)) * loce0state[j] * loce1state[j];
-}
-
-// Shared by the alloy (barrier layer) and acoustic-phonon (whole grid) terms.
-double alsintrasmallzfunction(double smallzin) {
-  const double d = intranode[nearestnode(smallzin)];
-  return d * d;
-}
-double alsintersmallzfunction(double smallzin) {
-  const std::size_t j = nearestnode(smallzin);
-  const double p = loce0state[j] * loce1state[j];
-  return p * p;
-}
-double lasintrasmallzfunction(double smallzin) { return alsintrasmallzfunction(smallzin); }
-double lasintersmallzfunction(double smallzin) { return alsintersmallzfunction(smallzin); }
-
-// Fixed sum over iisthetaintbin equally spaced angles from 0 to pi.
+// Fixed sum over `points` equally spaced angles from 0 to pi.
 template <class F>
 double anglesum(int points, F g) {
   double sum = 0.0;
@@ -211,145 +230,69 @@ double anglesum(int points, F g) {
   return sum;
 }
 
-double iisintrazthetafunction(double thetainput) {
-  q = qoftheta(thetainput);
-  if (q > q_cutoff) {
-    setintrasubbandq(q);
-    const double i = integrate(iisintrazthetasmallzfunction, zleft, zright,
-                               iisabserrorsmallzint, iisrelerrorsmallzint);
-    const double v = i / q;
-    return v * v;
-  }
-  return interpolationleft + (interpolationright - interpolationleft) * q / q_cutoff;
+// z' integrals of the impurity terms for a donor slice at zslice.
+double iisintraz(const scratch& s, double qvalue, double zslice) {
+  auto f = [&s, qvalue, zslice](double smallzin) {
+    return std::exp(-qvalue * std::abs(smallzin - zslice)) * s.intranode[nearestnode(smallzin)];
+  };
+  return integrate(f, zleft, zright, iisabserrorsmallzint, iisrelerrorsmallzint);
+}
+double iisintrazapprox(double zslice) {
+  auto f = [zslice](double smallzin) {
+    const std::size_t j = nearestnode(smallzin);
+    const double p0 = loce0state[j], p1 = loce1state[j];
+    return (p0 * p0 - p1 * p1) * std::abs(smallzin - zslice);
+  };
+  return integrate(f, zleft, zright, iisabserrorsmallzint, iisrelerrorsmallzint);
+}
+double iisinterz(double qtilde, double zslice) {
+  auto f = [qtilde, zslice](double smallzin) {
+    const std::size_t j = nearestnode(smallzin);
+    return std::exp(-qtilde * std::abs(smallzin - zslice)) * loce0state[j] * loce1state[j];
+  };
+  return integrate(f, zleft, zright, iisabserrorsmallzint, iisrelerrorsmallzint);
 }
 
-double iisintrazfunction() { return anglesum(iisthetaintbin, iisintrazthetafunction); }
-
-double iisinterzthetafunction(double thetainput) {
-  const double m = massdos();
-  const double arg =
-      2.0 * (ksquare + m * loce10 / common::hbar2overm -
-             std::cos(thetainput) *
-                 std::sqrt((ksquare + 2.0 * m * loce10 / common::hbar2overm) * ksquare));
-  qtilde = std::sqrt(std::max(0.0, arg));
-  const double j = integrate(iisinterzthetasmallzfunction, zleft, zright,
-                             iisabserrorsmallzint, iisrelerrorsmallzint);
-  const double v = j / qtilde;
-  return v * v;
+// z integrals shared by the alloy (barrier layer) and acoustic-phonon (whole
+// grid) terms.
+double intrasquared(const scratch& s, double a, double b, double epsabs, double epsrel) {
+  auto f = [&s](double smallzin) {
+    const double d = s.intranode[nearestnode(smallzin)];
+    return d * d;
+  };
+  return integrate(f, a, b, epsabs, epsrel);
+}
+double intersquared(double a, double b, double epsabs, double epsrel) {
+  auto f = [](double smallzin) {
+    const std::size_t j = nearestnode(smallzin);
+    const double p = loce0state[j] * loce1state[j];
+    return p * p;
+  };
+  return integrate(f, a, b, epsabs, epsrel);
 }
 
-double iisinterzfunction() {
-  return integrate(iisinterzthetafunction, 0.0, common::pi, iisabserrorthetaint,
-                   iisrelerrorthetaint);
-}
+// ---- mechanisms at one energy -----------------------------------------------------------
 
-double lasintrathetafunction(double thetainput) {
-  setintrasubbandq(qoftheta(thetainput));
-  return integrate(lasintrasmallzfunction, zleft, zright, lasabserrorsmallzint,
-                   lasrelerrorsmallzint);
-}
-double lasintrafunction() { return anglesum(lasthetaintbin, lasintrathetafunction); }
-
-double zleftals = 0.0;
-double zrightals = 0.0;
-double alsintrathetafunction(double thetainput) {
-  setintrasubbandq(qoftheta(thetainput));
-  return integrate(alsintrasmallzfunction, zleftals, zrightals, alsabserrorsmallzint,
-                   alsrelerrorsmallzint);
-}
-double alsintrafunction() { return anglesum(alsthetaintbin, alsintrathetafunction); }
-
-// Half the sum of the row's ten values (the intra values first, then the inter ones).
-double rowsum(int ecnt) {
-  double s = 0.0;
-  for (int kind = 0; kind < 2; ++kind)
-    for (int mech = 0; mech < channels; ++mech) s += gammaarray[ecnt - 1][mech][kind];
-  return 0.5 * s;
-}
-
-// Releases the private copies when the stage leaves, normally or not.
-struct copiesguard {
-  ~copiesguard() { releaserunstate(); }
-};
-
-}  // namespace
-
-// ---- screening table -------------------------------------------------------------------
-
-double f0000(double qvalue) {
-  q = qvalue;
-  return integrate(f0000qsmallz, zleft, zright, 0.0, 1e-2);
-}
-
-double f0011(double qvalue) {
-  q = qvalue;
-  return integrate(f0011qsmallz, zleft, zright, 0.0, 1e-2);
-}
-
-void calculatesqt() {
-  const double m = massdos();
-  double kfsquare = m * 2.0 * locefc / common::hbar2overm;
-  if (kfsquare <= 0.0) {
-    files::writel(common::stderr_unit, {"degeneracy conditions not fulfilled: Ef<0"});
-    files::writel(common::stderr_unit,
-                  {"S(q,T) can not be evalutated correctly inside CalculateSqT(kSquareMax) "
-                   "routine"});
-    files::writel(common::stderr_unit,
-                  {" for the present time I set Kf=0 in the polarizability equation and do "
-                   "not exit"});
-    kfsquare = 0.0;
-  }
-  const double epsi = epsiavg();
-  for (int qcnt = 1; qcnt <= sqtpoints; ++qcnt) {
-    const double qq = q_cutoff + (2.0 * kmax - q_cutoff) * (qcnt - 1) / 99.0;
-    const double f0011q = f0011(qq);
-    const double f0000q = f0000(qq);
-    if (!(f0000q > 0.0)) fatal("Vanishing form factor F0000 in the lineshape screening table");
-    const double piq = (qq * qq >= 4.0 * kfsquare) ? 4.0 * kfsquare / (qq * qq) : 1.0;
-    const double epsiq = (m * screeningconst * 4.0 / epsi * f0000q * piq) / qq + 1.0;
-    sqt[static_cast<std::size_t>(qcnt - 1)] =
-        1.0 / (1.0 / epsiq - (1.0 / epsiq - 1.0) * f0011q / f0000q);
-  }
-  sderivative = (sqt[0] - 1.0) / q_cutoff;
-}
-
-double sqtfunction(double qin) {
-  if (qin <= q_cutoff) return 1.0 + (sqt[0] - 1.0) * qin / q_cutoff;
-  const double dq = (2.0 * kmax - q_cutoff) / 99.0;
-  const double t = (qin - q_cutoff) / dq;
-  // At and beyond 2 kmax both nodes are the last one.
-  if (!(t < sqtpoints - 1)) return sqt[sqtpoints - 1];
-  const long i = t > 0.0 ? static_cast<long>(t) : 0L;
-  const double sl = sqt[static_cast<std::size_t>(i)];
-  const double sr = sqt[static_cast<std::size_t>(i + 1)];
-  return sl + (sr - sl) * (t - static_cast<double>(i));
-}
-
-// ---- mechanisms ------------------------------------------------------------------------
-
-void gammairs(double& gammaintra, double& gammainter) {
-  const double m = massdos();
-  const auto w = static_cast<std::size_t>(locgewellidx - 1);
-  const double v0 = loclayerarray[w + 1].edgeenergy[common::band_l - 1] -
-                    loclayerarray[w].edgeenergy[common::band_l - 1];
-  const double zleftinterface = layers::calcstartlayercoord(loclayerarray, locgewellidx);
-  // Last node left of the interface (the first node when the barrier is thinner
-  // than one step).
-  long j = static_cast<long>(zleftinterface / dz);
-  j = std::clamp(j, 1L, static_cast<long>(npoints));
-  const double p0 = loce0state[static_cast<std::size_t>(j - 1)];
-  const double p1 = loce1state[static_cast<std::size_t>(j - 1)];
-  f00 = v0 * p0 * p0;
-  f01 = v0 * p0 * p1;
-  f11 = v0 * p1 * p1;
+void rowirs(const energypoint& e, scratch&, double& gammaintra, double& gammainter) {
+  const double m = well.m;
+  const double f00 = well.f00, f01 = well.f01, f11 = well.f11;
+  auto intra = [&e, f00, f11](double theta) {
+    const double qq = qoftheta(e, theta);
+    const double d = f00 / sqtfunction(qq) - f11;
+    return d * d * std::exp(-qq * qq * lamda2 / 4.0);
+  };
+  auto inter = [&e](double theta) {
+    // max(0, .): rounding must not make the squared transfer negative.
+    const double qt =
+        std::sqrt(std::max(0.0, e.irsbase - 2.0 * std::cos(theta) * e.sqrtk * e.sqrtkprime));
+    return std::exp(-qt * qt * lamda2 / 4.0);
+  };
   int ier = 0;
-  gammaintra = integrate(irsintraintegrandfunction, 0.0, common::pi, irsabserrorthetaint,
-                         irsrelerrorthetaint, ier);
+  gammaintra = integrate(intra, 0.0, common::pi, irsabserrorthetaint, irsrelerrorthetaint, ier);
   if (ier != 0)
     files::writel(common::stderr_unit,
                   {"Error while integrating in theta the IRS channel (intra integrand)"});
-  gammainter = integrate(irsinterintegrandfunction, 0.0, common::pi, irsabserrorthetaint,
-                         irsrelerrorthetaint, ier);
+  gammainter = integrate(inter, 0.0, common::pi, irsabserrorthetaint, irsrelerrorthetaint, ier);
   if (ier != 0)
     files::writel(common::stderr_unit,
                   {"Error while integrating in theta the IRS channel (inter integrand)"});
@@ -357,57 +300,61 @@ void gammairs(double& gammaintra, double& gammainter) {
   gammainter = m * (f01 * f01 * deltalamda2) / common::hbar2overm * gammainter;
 }
 
-void gammaiis(double& gammaintra, double& gammainter) {
-  const double m = massdos();
+void rowiis(const energypoint& e, scratch& s, double& gammaintra, double& gammainter) {
+  const double m = well.m;
   gammaintra = 0.0;
   gammainter = 0.0;
-  const double epsi = epsiavg();
-  for (int layercnt = 1; layercnt <= locgewellidx; ++layercnt) {
-    const layers::singlelayer& layer = loclayerarray[static_cast<std::size_t>(layercnt - 1)];
-    if (!(layer.ndoping > 0.0)) continue;
-    int zcntleft = -1, zcntright = -1;
-    layers::layerbondarieszindex(loclayerarray, layercnt, loczarray, zcntleft, zcntright);
-    if (zcntleft < 1 || zcntright < 1) continue;
-    // Only the left half of the well's own donors.
-    if (layercnt == locgewellidx)
-      zcntright = static_cast<int>(std::lround((zcntleft + zcntright) / 2.0));
-    if (zcntleft > zcntright) continue;
-    const double n = layer.ndoping * dz * 1e-8;
-    for (int zcnt = zcntleft; zcnt <= zcntright; ++zcnt) {
-      const double sigma = locdonorsigma[static_cast<std::size_t>(zcnt - 1)];
-      const double activation = 1.0 - (n - sigma) / n;
-      if (!(activation >= activationthreshold)) continue;
-      z = loczarray[static_cast<std::size_t>(zcnt - 1)];
-      q = 0.0;
-      const double i0 = integrate(iisintrazthetasmallzfunctionapprox, zleft, zright,
-                                  iisabserrorsmallzint, iisrelerrorsmallzint);
-      interpolationleft = (i0 + sderivative) * (i0 + sderivative);
-      setintrasubbandq(q_cutoff);
-      const double ic = integrate(iisintrazthetasmallzfunction, zleft, zright,
-                                  iisabserrorsmallzint, iisrelerrorsmallzint);
-      interpolationright = (ic / q_cutoff) * (ic / q_cutoff);
-      gammaintra += 2.0 * iisintrazfunction() * sigma;
-      gammainter += 2.0 * iisinterzfunction() * sigma;
-    }
+  const double epsi = well.epsi;
+  for (const donorslice& slice : donorslices) {
+    const double zslice = slice.z;
+    const double i0 = iisintrazapprox(zslice);
+    // The angular integrand at q = 0 (its limit) and at q = q_cutoff.
+    const double interpolationleft = (i0 + sderivative) * (i0 + sderivative);
+    setintrasubbandq(s, q_cutoff);
+    const double ic = iisintraz(s, q_cutoff, zslice);
+    const double interpolationright = (ic / q_cutoff) * (ic / q_cutoff);
+    auto intratheta = [&](double thetainput) {
+      const double qq = qoftheta(e, thetainput);
+      if (qq > q_cutoff) {
+        setintrasubbandq(s, qq);
+        const double v = iisintraz(s, qq, zslice) / qq;
+        return v * v;
+      }
+      return interpolationleft + (interpolationright - interpolationleft) * qq / q_cutoff;
+    };
+    auto intertheta = [&e, zslice](double thetainput) {
+      const double arg = 2.0 * (e.iisbase - std::cos(thetainput) * e.iisroot);
+      const double qtilde = std::sqrt(std::max(0.0, arg));
+      const double v = iisinterz(qtilde, zslice) / qtilde;
+      return v * v;
+    };
+    gammaintra += 2.0 * anglesum(iisthetaintbin, intratheta) * slice.sigma;
+    gammainter += 2.0 *
+                  integrate(intertheta, 0.0, common::pi, iisabserrorthetaint,
+                            iisrelerrorthetaint) *
+                  slice.sigma;
   }
   const double p = m * e2overeps0squared / (epsi * epsi * fourpihbar2overm);
   gammaintra = p * gammaintra;
   gammainter = gammainter * p;
 }
 
-void gammalas(double& gammaintra, double& gammainter) {
-  const double m = massdos();
+void rowlas(const energypoint& e, scratch& s, double& gammaintra, double& gammainter) {
+  const double m = well.m;
   const double p = inputdata::getkt() * m * (common::xi_ge * common::xi_ge) * common::mevinerg *
                    1e29 / (common::cl_ge * common::hbar2overm);
-  gammainter = p * integrate(lasintersmallzfunction, zleft, zright, lasabserrorsmallzint,
-                             lasrelerrorsmallzint);
-  gammaintra = lasintrafunction() * p;
+  gammainter = p * intersquared(zleft, zright, lasabserrorsmallzint, lasrelerrorsmallzint);
+  auto intratheta = [&](double thetainput) {
+    setintrasubbandq(s, qoftheta(e, thetainput));
+    return intrasquared(s, zleft, zright, lasabserrorsmallzint, lasrelerrorsmallzint);
+  };
+  gammaintra = anglesum(lasthetaintbin, intratheta) * p;
 }
 
-void gammaops(double& gammaintra, double& gammainter) {
-  const double m = massdos();
-  const double l = loclayerarray[static_cast<std::size_t>(locgewellidx - 1)].width;
-  const double e = common::hbar2overm * ksquare / (2.0 * m);
+void rowops(const energypoint& ep, scratch&, double& gammaintra, double& gammainter) {
+  const double m = well.m;
+  const double l = well.width;
+  const double e = common::hbar2overm * ep.ksquare / (2.0 * m);
   struct branch {
     double hbaromega, defpot2, g;
   };
@@ -430,13 +377,9 @@ void gammaops(double& gammaintra, double& gammainter) {
   gammainter = inters[1] + inters[0];
 }
 
-void gammaals(double& gammaintra, double& gammainter) {
-  const double m = massdos();
-  const auto w = static_cast<std::size_t>(locgewellidx - 1);
-  zleftals = layers::calcstartlayercoord(loclayerarray, locgewellidx - 1);
-  zrightals = layers::calcstartlayercoord(loclayerarray, locgewellidx);
-  const double x = loclayerarray[w - 1].x;
-  const double alloyfactor = (1.0 - x) * x;
+void rowals(const energypoint& e, scratch& s, double& gammaintra, double& gammainter) {
+  const double m = well.m;
+  const double zleftals = well.zleftals, zrightals = well.zrightals;
   const double xsub = inputdata::getsubstrate();
   double edgeenergysi[common::numbands], edgeenergyge[common::numbands];
   double strainx = 0.0, strainz = 0.0;
@@ -445,33 +388,183 @@ void gammaals(double& gammaintra, double& gammainter) {
   const double deltae =
       edgeenergysi[common::band_l - 1] - edgeenergyge[common::band_l - 1];
   const double a = 0.200326 * xsub * (1.0 - xsub) + 5.43 + xsub * xsub * 0.22630000000000017;
-  const double p = 2.0 * m * (a * a * a) * (deltae * deltae) * alloyfactor / pihbar2overm;
-  gammainter = p * integrate(alsintersmallzfunction, zleftals, zrightals, alsabserrorsmallzint,
-                             alsrelerrorsmallzint);
-  gammaintra = alsintrafunction() * p;
+  const double p =
+      2.0 * m * (a * a * a) * (deltae * deltae) * well.alloyfactor / pihbar2overm;
+  gammainter =
+      p * intersquared(zleftals, zrightals, alsabserrorsmallzint, alsrelerrorsmallzint);
+  auto intratheta = [&](double thetainput) {
+    setintrasubbandq(s, qoftheta(e, thetainput));
+    return intrasquared(s, zleftals, zrightals, alsabserrorsmallzint, alsrelerrorsmallzint);
+  };
+  gammaintra = anglesum(alsthetaintbin, intratheta) * p;
+}
+
+// Half the sum of the row's ten values (the intra values first, then the inter ones).
+double rowsum(int ecnt) {
+  double s = 0.0;
+  for (int kind = 0; kind < 2; ++kind)
+    for (int mech = 0; mech < channels; ++mech) s += gammaarray[ecnt - 1][mech][kind];
+  return 0.5 * s;
+}
+
+// One row of the broadening table: the five mechanisms in table order, the
+// row of gammaarray and its record.
+void gammarow(int ecnt) {
+  const double energy = energyarraygamma[static_cast<std::size_t>(ecnt - 1)];
+  const energypoint e = energyat(2.0 * energy * well.m / common::hbar2overm);
+  scratch s = newscratch();
+  using mechanism = void (*)(const energypoint&, scratch&, double&, double&);
+  constexpr mechanism mechanisms[channels] = {rowirs, rowiis, rowlas, rowops, rowals};
+  auto& row = gammaarray[ecnt - 1];
+  for (int mech = 0; mech < channels; ++mech) mechanisms[mech](e, s, row[mech][0], row[mech][1]);
+  files::items rec{energy, rowsum(ecnt)};
+  for (int mech = 0; mech < channels; ++mech) {
+    rec.emplace_back(row[mech][0]);
+    rec.emplace_back(row[mech][1]);
+  }
+  files::writef(files::lineshapegammaefile(), "(12G18.10)", rec);
+}
+
+// Values of the well and the scattering donor slices, from the run copies.
+void setwellvalues() {
+  const auto w = static_cast<std::size_t>(locgewellidx - 1);
+  well.m = massdos();
+  well.epsi = epsiavg();
+  well.kappa2 = 2.0 * well.m * loce10 / common::hbar2overm;
+  well.halfkappa2 = well.m * loce10 / common::hbar2overm;
+
+  // Roughness: the L-band offset at the well and the envelopes at the last
+  // node left of its left interface (the first node when the barrier is
+  // thinner than one step).
+  const double v0 = loclayerarray[w + 1].edgeenergy[common::band_l - 1] -
+                    loclayerarray[w].edgeenergy[common::band_l - 1];
+  const double zleftinterface = layers::calcstartlayercoord(loclayerarray, locgewellidx);
+  long j = static_cast<long>(zleftinterface / dz);
+  j = std::clamp(j, 1L, static_cast<long>(npoints));
+  const double p0 = loce0state[static_cast<std::size_t>(j - 1)];
+  const double p1 = loce1state[static_cast<std::size_t>(j - 1)];
+  well.f00 = v0 * p0 * p0;
+  well.f01 = v0 * p0 * p1;
+  well.f11 = v0 * p1 * p1;
+
+  well.width = loclayerarray[w].width;
+  well.zleftals = layers::calcstartlayercoord(loclayerarray, locgewellidx - 1);
+  well.zrightals = layers::calcstartlayercoord(loclayerarray, locgewellidx);
+  const double x = loclayerarray[w - 1].x;
+  well.alloyfactor = (1.0 - x) * x;
+
+  // Ionised donors of the layers up to the well: the slices at least
+  // activationthreshold ionised, of the well itself only the left half.
+  donorslices.clear();
+  for (int layercnt = 1; layercnt <= locgewellidx; ++layercnt) {
+    const layers::singlelayer& layer = loclayerarray[static_cast<std::size_t>(layercnt - 1)];
+    if (!(layer.ndoping > 0.0)) continue;
+    int zcntleft = -1, zcntright = -1;
+    layers::layerbondarieszindex(loclayerarray, layercnt, loczarray, zcntleft, zcntright);
+    if (zcntleft < 1 || zcntright < 1) continue;
+    if (layercnt == locgewellidx)
+      zcntright = static_cast<int>(std::lround((zcntleft + zcntright) / 2.0));
+    if (zcntleft > zcntright) continue;
+    const double n = layer.ndoping * dz * 1e-8;
+    for (int zcnt = zcntleft; zcnt <= zcntright; ++zcnt) {
+      const double sigma = locdonorsigma[static_cast<std::size_t>(zcnt - 1)];
+      const double activation = 1.0 - (n - sigma) / n;
+      if (!(activation >= activationthreshold)) continue;
+      donorslices.push_back({loczarray[static_cast<std::size_t>(zcnt - 1)], sigma});
+    }
+  }
+}
+
+// Releases the private copies when the stage leaves, normally or not.
+struct copiesguard {
+  ~copiesguard() { releaserunstate(); }
+};
+
+}  // namespace
+
+// ---- screening table -------------------------------------------------------------------
+
+double f0000(double qvalue) { return formfactor(loce0state, qvalue); }
+
+double f0011(double qvalue) { return formfactor(loce1state, qvalue); }
+
+void calculatesqt() {
+  const double m = well.m;
+  double kfsquare = m * 2.0 * locefc / common::hbar2overm;
+  if (kfsquare <= 0.0) {
+    files::writel(common::stderr_unit, {"degeneracy conditions not fulfilled: Ef<0"});
+    files::writel(common::stderr_unit,
+                  {"S(q,T) can not be evalutated correctly inside CalculateSqT(kSquareMax) "
+                   "routine"});
+    files::writel(common::stderr_unit,
+                  {" for the present time I set Kf=0 in the polarizability equation and do "
+                   "not exit"});
+    kfsquare = 0.0;
+  }
+  const double epsi = well.epsi;
+  // The wave vectors are independent: each task fills its own entry.
+  files::runordered(sqtpoints, [m, kfsquare, epsi](std::size_t entry) {
+    const int qcnt = static_cast<int>(entry) + 1;
+    const double qq = q_cutoff + (2.0 * kmax - q_cutoff) * (qcnt - 1) / 99.0;
+    const double f0011q = f0011(qq);
+    const double f0000q = f0000(qq);
+    if (!(f0000q > 0.0)) fatal("Vanishing form factor F0000 in the lineshape screening table");
+    const double piq = (qq * qq >= 4.0 * kfsquare) ? 4.0 * kfsquare / (qq * qq) : 1.0;
+    const double epsiq = (m * screeningconst * 4.0 / epsi * f0000q * piq) / qq + 1.0;
+    sqt[entry] = 1.0 / (1.0 / epsiq - (1.0 / epsiq - 1.0) * f0011q / f0000q);
+  });
+  sderivative = (sqt[0] - 1.0) / q_cutoff;
+}
+
+double sqtfunction(double qin) {
+  if (qin <= q_cutoff) return 1.0 + (sqt[0] - 1.0) * qin / q_cutoff;
+  const double dq = (2.0 * kmax - q_cutoff) / 99.0;
+  const double t = (qin - q_cutoff) / dq;
+  // At and beyond 2 kmax both nodes are the last one.
+  if (!(t < sqtpoints - 1)) return sqt[sqtpoints - 1];
+  const long i = t > 0.0 ? static_cast<long>(t) : 0L;
+  const double sl = sqt[static_cast<std::size_t>(i)];
+  const double sr = sqt[static_cast<std::size_t>(i + 1)];
+  return sl + (sr - sl) * (t - static_cast<double>(i));
+}
+
+// ---- mechanisms ------------------------------------------------------------------------
+
+namespace {
+// A mechanism at the energy of squared wave number ksquare, with its own scratch.
+void atenergy(void (*row)(const energypoint&, scratch&, double&, double&), double ksquare,
+              double& gammaintra, double& gammainter) {
+  scratch s = newscratch();
+  row(energyat(ksquare), s, gammaintra, gammainter);
+}
+}  // namespace
+
+void gammairs(double ksquare, double& gammaintra, double& gammainter) {
+  atenergy(rowirs, ksquare, gammaintra, gammainter);
+}
+void gammaiis(double ksquare, double& gammaintra, double& gammainter) {
+  atenergy(rowiis, ksquare, gammaintra, gammainter);
+}
+void gammalas(double ksquare, double& gammaintra, double& gammainter) {
+  atenergy(rowlas, ksquare, gammaintra, gammainter);
+}
+void gammaops(double ksquare, double& gammaintra, double& gammainter) {
+  atenergy(rowops, ksquare, gammaintra, gammainter);
+}
+void gammaals(double ksquare, double& gammaintra, double& gammainter) {
+  atenergy(rowals, ksquare, gammaintra, gammainter);
 }
 
 // ---- table, integrand, half width -------------------------------------------------------
 
 void calculategamma() {
-  const double m = massdos();
-  using mechanism = void (*)(double&, double&);
-  const mechanism mechanisms[channels] = {gammairs, gammaiis, gammalas, gammaops, gammaals};
-  for (int ecnt = 1; ecnt <= gammaepoints; ++ecnt) {
-    ksquare = 2.0 * energyarraygamma[static_cast<std::size_t>(ecnt - 1)] * m /
-              common::hbar2overm;
-    auto& row = gammaarray[ecnt - 1];
-    for (int mech = 0; mech < channels; ++mech) mechanisms[mech](row[mech][0], row[mech][1]);
-    files::items rec{energyarraygamma[static_cast<std::size_t>(ecnt - 1)], rowsum(ecnt)};
-    for (int mech = 0; mech < channels; ++mech) {
-      rec.emplace_back(row[mech][0]);
-      rec.emplace_back(row[mech][1]);
-    }
-    files::writef(files::lineshapegammaefile(), "(12G18.10)", rec);
-  }
+  // Nothing is shared between energies: one task per row, the rows written in
+  // table order.
+  files::runordered(gammaepoints,
+                    [](std::size_t row) { gammarow(static_cast<int>(row) + 1); });
 }
 
-double mainenergyintegrandfunction(double e) {
+double mainenergyintegrandfunction(double e, double omega_e10) {
   const double de = energyarraygamma[1] - energyarraygamma[0];
   const double t = e / de;
   // At and past the table end the last row serves on both sides.
@@ -562,7 +655,7 @@ void setrunstate(const std::vector<double>& zarray, const std::vector<double>& d
     loclayerarray = layerarray;
     loce0state.assign(e0state.begin(), e0state.end());
     loce1state.assign(e1state.begin(), e1state.end());
-    intranode.assign(n, 0.0);
+    donorslices.reserve(n);
   } catch (const std::bad_alloc&) {
     releaserunstate();
     fatal("Error while allocating the memory inside ISBLineshape.");
@@ -574,10 +667,11 @@ void setrunstate(const std::vector<double>& zarray, const std::vector<double>& d
   zleft = zarray[0];
   dz = zarray[1] - zarray[0];
   zright = zarray[n - 1];
+  setwellvalues();
   const double range = common::kt_cutoff * inputdata::getkt() + efc;
   for (int i = 1; i <= gammaepoints; ++i)
     energyarraygamma[static_cast<std::size_t>(i - 1)] = range * (i - 1) / 299.0;
-  kmax = std::sqrt(massdos() * 2.0 * energyarraygamma[gammaepoints - 1] / common::hbar2overm);
+  kmax = std::sqrt(well.m * 2.0 * energyarraygamma[gammaepoints - 1] / common::hbar2overm);
 }
 
 void releaserunstate() {
@@ -586,7 +680,7 @@ void releaserunstate() {
   loclayerarray = {};
   loce0state = {};
   loce1state = {};
-  intranode = {};
+  donorslices = {};
   npoints = 0;
 }
 
@@ -623,18 +717,20 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   calculategamma();
   files::writel(common::stderr_unit, {"Done"});
 
+  // One task per photon energy; each fills its own entry of resigmazz.
   const double top = common::kt_cutoff * kt + locefc;
-  for (std::size_t pointcnt = 1; pointcnt <= sizeomega; ++pointcnt) {
-    omega_e10 = omegaarray[pointcnt - 1] - e10;
+  files::runordered(sizeomega, [&](std::size_t point) {
+    const double omega_e10 = omegaarray[point] - e10;
+    auto integrand = [omega_e10](double e) { return mainenergyintegrandfunction(e, omega_e10); };
     int ier = 0;
-    const double resigmazzomega = integrate(mainenergyintegrandfunction, 0.0, top,
-                                            abserrorenergyint, relerrorenergyint, ier);
+    const double resigmazzomega =
+        integrate(integrand, 0.0, top, abserrorenergyint, relerrorenergyint, ier);
     if (ier != 0)
       files::writel(common::stderr_unit,
                     {"Error while integrating in energy the broadening parameter (main energy "
                      "integrand)"});
-    resigmazz[pointcnt - 1] = resigmazzomega;
-  }
+    resigmazz[point] = resigmazzomega;
+  });
 
   const double halfwidth = gethalfwidth(resigmazz, omegaarray);
   files::writel(files::lineshapeabsorptionfile(),
@@ -652,19 +748,15 @@ void resetlineshape() {
   loce10 = locefc = 0.0;
   locgewellidx = 0;
   dz = zleft = zright = 0.0;
+  well = {};
   energyarraygamma = {};
   kmax = 0.0;
   sqt = unscreened();
   sderivative = 0.0;
   for (auto& row : gammaarray)
     for (auto& mech : row) mech[0] = mech[1] = 0.0;
-  q = smallz = ksquare = qtilde = z = 0.0;
-  f00 = f01 = f11 = interpolationleft = interpolationright = omega_e10 = 0.0;
-  zleftals = zrightals = 0.0;
 }
 
-void setksquare(double value) { ksquare = value; }
-void setomega_e10(double value) { omega_e10 = value; }
 double getkmax() { return kmax; }
 double getsderivative() { return sderivative; }
 const std::array<double, sqtpoints>& getsqt() { return sqt; }

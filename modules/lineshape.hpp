@@ -59,6 +59,7 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
 
 // Screening table S(q) on sqtpoints wave vectors from q_cutoff to 2 kmax, and
 // its slope next to q = 0. Warns (three lines) when efc <= 0 and then S = 1.
+// The wave vectors are computed as concurrent tasks (common::threadcount()).
 void calculatesqt();
 // S at qin by linear interpolation in the table (qin beyond 2 kmax: the last value).
 double sqtfunction(double qin);
@@ -68,18 +69,21 @@ double f0000(double qvalue);
 double f0011(double qvalue);
 
 // One row of the broadening table per energy of energyarraygamma: fills
-// gammaarray and writes the row to the Gamma(E) file.
+// gammaarray and writes the row to the Gamma(E) file. The rows are computed as
+// concurrent tasks; rows and messages come out in table order.
 void calculategamma();
 
-// The five mechanisms at the current ksquare (meV): intra and inter values.
-void gammairs(double& gammaintra, double& gammainter);
-void gammaiis(double& gammaintra, double& gammainter);
-void gammalas(double& gammaintra, double& gammainter);
-void gammaops(double& gammaintra, double& gammainter);
-void gammaals(double& gammaintra, double& gammainter);
+// The five mechanisms at the energy of squared in-plane wave number ksquare
+// (Angstrom^-2), in meV: intra and inter values.
+void gammairs(double ksquare, double& gammaintra, double& gammainter);
+void gammaiis(double ksquare, double& gammaintra, double& gammainter);
+void gammalas(double ksquare, double& gammaintra, double& gammainter);
+void gammaops(double ksquare, double& gammaintra, double& gammainter);
+void gammaals(double ksquare, double& gammaintra, double& gammainter);
 
-// Absorption integrand at in-plane energy e for the current omega_e10.
-double mainenergyintegrandfunction(double e);
+// Absorption integrand at in-plane energy e (meV) for the photon energy
+// E10 + omega_e10.
+double mainenergyintegrandfunction(double e, double omega_e10);
 
 // Photon energies of the line: from e10 - 30 gamma (at least 0) to e10 + 30 gamma
 // in steps of about gamma/50. Stops the run when gamma <= 0 or the grid has
@@ -103,8 +107,6 @@ void releaserunstate();
 // Back to the initial module state.
 void resetlineshape();
 
-void setksquare(double value);
-void setomega_e10(double value);
 double getkmax();
 double getsderivative();
 const std::array<double, sqtpoints>& getsqt();

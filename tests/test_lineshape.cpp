@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
 #include "layers.hpp"
@@ -227,7 +228,6 @@ TEST_F(Lineshape, ZeroEnergyRoughnessAndAcousticClosedForms) {
   well g(wellblock());
   ASSERT_GE(g.found, 2);
   g.load(5.0);
-  lineshape::setksquare(0.0);
   const double m = g.mass();
   const double h = g.dz();
   const cspan p0 = g.psi(1), p1 = g.psi(2);
@@ -237,7 +237,7 @@ TEST_F(Lineshape, ZeroEnergyRoughnessAndAcousticClosedForms) {
   const double f00 = v0 * p0[j] * p0[j], f01 = v0 * p0[j] * p1[j], f11 = v0 * p1[j] * p1[j];
   const double kappa2 = 2.0 * m * g.e10() / common::hbar2overm;
   double intra = 0.0, inter = 0.0;
-  lineshape::gammairs(intra, inter);
+  lineshape::gammairs(0.0, intra, inter);
   EXPECT_NEAR(intra, m * 19600.0 / common::hbar2overm * common::pi * (f00 - f11) * (f00 - f11),
               1e-9 * intra);
   EXPECT_NEAR(inter,
@@ -255,7 +255,7 @@ TEST_F(Lineshape, ZeroEnergyRoughnessAndAcousticClosedForms) {
   }
   const double p = common::kboltzmann * 10.0 * m * 6.25 * common::mevinerg * 1e29 /
                    (common::cl_ge * common::hbar2overm);
-  lineshape::gammalas(intra, inter);
+  lineshape::gammalas(0.0, intra, inter);
   EXPECT_NEAR(intra, p * 200.0 * common::pi / 199.0 * sintra, 1e-4 * intra);
   EXPECT_NEAR(inter, p * sinter, 1e-4 * inter);
 }
@@ -279,14 +279,14 @@ TEST_F(Lineshape, OpticalPhononFactorsFollowThePhononEnergies) {
   ASSERT_GT(g.e10(), common::hbaromega_ge);
   // Energies: below both phonons, between them, above both.
   for (double e : {0.0, 30.0, 40.0}) {
-    lineshape::setksquare(2.0 * m * e / common::hbar2overm);
+    const double k2 = 2.0 * m * e / common::hbar2overm;
     const double fi1 = e >= common::hbaromega_ge ? 2 * n1 + 1 : n1;
     const double fi2 = e >= common::hbaromegall_ge ? 2 * n2 + 1 : n2;
     // Between the subbands emission needs e + E10 above the phonon energy.
     const double fe1 = e + g.e10() >= common::hbaromega_ge ? 2 * n1 + 1 : n1;
     const double fe2 = e + g.e10() >= common::hbaromegall_ge ? 2 * n2 + 1 : n2;
     double intra = 0.0, inter = 0.0;
-    lineshape::gammaops(intra, inter);
+    lineshape::gammaops(k2, intra, inter);
     EXPECT_NEAR(intra,
                 term(2.0, fi1, d2, common::hbaromega_ge) +
                     term(6.0, fi2, d2ll, common::hbaromegall_ge),
@@ -313,18 +313,18 @@ TEST_F(Lineshape, BroadeningsVanishWithoutTheirStrength) {
   g.load(5.0);
   testsupport::stderrcapture quiet;
   for (double e : {0.0, 2.0, 5.0}) {
-    lineshape::setksquare(2.0 * g.mass() * e / common::hbar2overm);
+    const double k2 = 2.0 * g.mass() * e / common::hbar2overm;
     double intra = -1.0, inter = -1.0;
-    lineshape::gammairs(intra, inter);
+    lineshape::gammairs(k2, intra, inter);
     EXPECT_EQ(intra, 0.0);
     EXPECT_EQ(inter, 0.0);
-    lineshape::gammaals(intra, inter);
+    lineshape::gammaals(k2, intra, inter);
     EXPECT_EQ(intra, 0.0);
     EXPECT_EQ(inter, 0.0);
-    lineshape::gammalas(intra, inter);
+    lineshape::gammalas(k2, intra, inter);
     EXPECT_EQ(intra, 0.0);
     EXPECT_EQ(inter, 0.0);
-    lineshape::gammaiis(intra, inter);
+    lineshape::gammaiis(k2, intra, inter);
     EXPECT_EQ(intra, 0.0);
     EXPECT_EQ(inter, 0.0);
   }
@@ -341,11 +341,9 @@ TEST_F(Lineshape, AbsorptionIntegrandWithoutWidthOrTemperature) {
   well g(b);
   ASSERT_GE(g.found, 2);
   g.load(5.0);  // gammaarray is still all zero
-  lineshape::setomega_e10(0.0);
-  EXPECT_EQ(lineshape::mainenergyintegrandfunction(1.0), 0.0);
-  lineshape::setomega_e10(2.0);
-  EXPECT_EQ(lineshape::mainenergyintegrandfunction(5.0), 0.0);
-  EXPECT_EQ(lineshape::mainenergyintegrandfunction(6.0), 0.0);
+  EXPECT_EQ(lineshape::mainenergyintegrandfunction(1.0, 0.0), 0.0);
+  EXPECT_EQ(lineshape::mainenergyintegrandfunction(5.0, 2.0), 0.0);
+  EXPECT_EQ(lineshape::mainenergyintegrandfunction(6.0, 2.0), 0.0);
 }
 
 // ---- screening table ----------------------------------------------------------------------
@@ -431,8 +429,7 @@ TEST_F(Lineshape, ScreeningTableAndImpurityBroadening) {
   const double nslice = 1e18 * h * 1e-8;
   auto impurity = [&](const std::vector<double>& donors, double& intra, double& inter) {
     lineshape::setrunstate(g.z, donors, g.stack, g.psi(1), g.psi(2), g.e10(), efc, 2);
-    lineshape::setksquare(0.0);
-    lineshape::gammaiis(intra, inter);
+    lineshape::gammaiis(0.0, intra, inter);
   };
   auto donorsat = [&](int from, int to, double fraction) {
     std::vector<double> d(g.z.size(), 0.0);
@@ -510,9 +507,8 @@ TEST_F(Lineshape, ImpurityBroadeningAtFiniteEnergyOverTheAngles) {
   const double e = 20.0;
   const double k2 = 2.0 * m * e / common::hbar2overm;
   const double kappa2 = 2.0 * m * g.e10() / common::hbar2overm;
-  lineshape::setksquare(k2);
   double intra = 0.0, inter = 0.0;
-  lineshape::gammaiis(intra, inter);
+  lineshape::gammaiis(k2, intra, inter);
 
   // z' integrals of a nearest-node envelope product: exact on every cell.
   const cspan p0 = g.psi(1), p1 = g.psi(2);
@@ -692,11 +688,99 @@ TEST_F(Lineshape, StageOnASingleWellWritesBothFilesComplete) {
   for (int kind = 1; kind <= 2; ++kind)
     for (int mech = 1; mech <= 5; ++mech) g300 += lineshape::getgammaarray(300, mech, kind);
   g300 *= 0.5;
-  lineshape::setomega_e10(0.0);
   const double etop = lineshape::getenergyarraygamma()[299];
-  EXPECT_NEAR(lineshape::mainenergyintegrandfunction(etop),
+  EXPECT_NEAR(lineshape::mainenergyintegrandfunction(etop, 0.0),
               1.0 / g300 / (std::exp((etop - efc) / kt) + 1.0),
               1e-12 / g300 / (std::exp((etop - efc) / kt) + 1.0));
+}
+
+
+// ---- threads ------------------------------------------------------------------------------
+
+// Runs the stage with `threads` threads into fresh files and returns the two
+// files and standard error.
+struct stageoutput {
+  std::string gammae, absorption, err;
+  bool failed = false;
+};
+
+class LineshapeThreads : public Lineshape {
+ protected:
+  void TearDown() override {
+    common::setthreadcount(0);
+    Lineshape::TearDown();
+  }
+  stageoutput stage(int threads, const well& g, cspan psi0, const std::vector<double>& donors,
+                    double efc) {
+    common::setthreadcount(threads);
+    lineshape::resetlineshape();
+    files::resetfiles();
+    openfiles();
+    stageoutput o;
+    {
+      testsupport::stderrcapture cap;
+      try {
+        lineshape::isblineshape(g.z, donors, g.stack, psi0, g.psi(2), g.e10(), efc, g.w);
+      } catch (const common::fatalexit&) {
+        o.failed = true;
+      }
+      o.err = cap.text();
+    }
+    files::flushall();
+    o.gammae = testsupport::readfile(run + ".gammaE.linesahpe.dat");
+    o.absorption = testsupport::readfile(run + ".absorption.lineshape.dat");
+    return o;
+  }
+};
+
+// A doped barrier before the well with one ionised slice, and electrons
+// above the lowest subband: every mechanism and the screening table take part.
+// The files and standard error of a run on several threads are those of a run
+// on one.
+TEST_F(LineshapeThreads, StageGivesTheSameBytesOnOneThreadAndOnSeveral) {
+  inputdata::inputblock b = wellblock();
+  b.pre_dm[0] = 1e18;
+  b.pre_am[0] = b.post_am[0] = 20.0;
+  b.dz = 20.0;
+  well g(b);
+  ASSERT_GE(g.found, 2);
+  int bl = 0, br = 0;
+  layers::layerbondarieszindex(g.stack, 1, g.z, bl, br);
+  ASSERT_GE(br, bl);
+  std::vector<double> donors(g.z.size(), 0.0);
+  donors[static_cast<std::size_t>(br - 1)] = 1e18 * g.dz() * 1e-8;
+  const stageoutput one = stage(1, g, g.psi(1), donors, 3.0);
+  ASSERT_FALSE(one.failed) << one.err;
+  ASSERT_EQ(testsupport::splitlines(one.gammae).size(), 301u);
+  EXPECT_GT(lineshape::getsqt()[0], 1.0) << "the electrons screen";
+  EXPECT_GT(lineshape::getgammaarray(2, lineshape::iis, lineshape::intra), 0.0);
+  for (int threads : {3, 8}) {
+    const stageoutput several = stage(threads, g, g.psi(1), donors, 3.0);
+    ASSERT_FALSE(several.failed) << several.err;
+    EXPECT_TRUE(several.gammae == one.gammae) << threads << " threads: Gamma(E) file differs";
+    EXPECT_TRUE(several.absorption == one.absorption) << threads << " threads: absorption file";
+    EXPECT_TRUE(several.err == one.err) << threads << " threads: standard error differs";
+  }
+}
+
+// The screening table fails on every wave vector when the lowest envelope
+// vanishes. On several threads the run stops as on one: the progress line,
+// the message once (that of the first wave vector), no broadening row.
+TEST_F(LineshapeThreads, FatalErrorInsideTheTableTasksStopsAsOnOneThread) {
+  well g(wellblock());
+  ASSERT_GE(g.found, 2);
+  const std::vector<double> zero(g.z.size(), 0.0);
+  const stageoutput one = stage(1, g, zero, g.donors, 3.0);
+  ASSERT_TRUE(one.failed);
+  EXPECT_EQ(one.err, line({"Calculating the S(q,T) array for the screening function"}) +
+                         line({"Vanishing form factor F0000 in the lineshape screening table"}));
+  EXPECT_EQ(one.gammae, "");
+  EXPECT_EQ(one.absorption, "");
+  const stageoutput several = stage(6, g, zero, g.donors, 3.0);
+  EXPECT_TRUE(several.failed);
+  EXPECT_EQ(several.err, one.err);
+  EXPECT_EQ(several.gammae, "");
+  EXPECT_EQ(several.absorption, "");
 }
 
 }  // namespace
