@@ -210,18 +210,19 @@ void printsinglelayerinfo(const singlelayer& layer, int fileunit) {
 
 // ---- Schroedinger solver ------------------------------------------------------------
 
-void calcstates(std::vector<double>& energies, common::statematrix& states, int& toteigvfound,
-                const layerstack& layerarray, const std::vector<double>& zarray,
-                const common::bandprofiles& potentialprofile, int band, double maxenergy,
-                bool isperiodic) {
-  (void)isperiodic;  // periodic stacks are rejected when the grid is built
+bandhamiltonian hamiltonian(const layerstack& layerarray, const std::vector<double>& zarray,
+                            const common::bandprofiles& potentialprofile, int band,
+                            double maxenergy) {
   const std::vector<double>& v = potentialprofile[static_cast<std::size_t>(band - 1)];
+  bandhamiltonian h;
+  h.band = band;
+  h.eigvmax = maxenergy;
 
   // Window (vl, maxenergy]; a band lying wholly at or above maxenergy gets an
   // empty window.
-  double vl = std::numeric_limits<double>::infinity();
-  for (double p : v) vl = std::min(vl, p);
-  if (vl >= maxenergy) vl = maxenergy - 1.0;
+  h.eigvmin = std::numeric_limits<double>::infinity();
+  for (double p : v) h.eigvmin = std::min(h.eigvmin, p);
+  if (h.eigvmin >= maxenergy) h.eigvmin = maxenergy - 1.0;
 
   double vmin = std::numeric_limits<double>::infinity();
   for (const auto& profile : potentialprofile)
@@ -234,10 +235,9 @@ void calcstates(std::vector<double>& energies, common::statematrix& states, int&
   // The step is read from the first two points.
   if (n < 2) fail("Error: the z grid needs at least two points.");
 
-  std::vector<double> subdiagonal;
   try {
-    subdiagonal.resize(n - 1);
-    energies.resize(n);
+    h.subdiagonal.resize(n - 1);
+    h.diagonal.resize(n);
   } catch (const std::bad_alloc&) {
     fail("Error while allocating memory.");
   }
@@ -258,35 +258,77 @@ void calcstates(std::vector<double>& energies, common::statematrix& states, int&
   for (std::size_t i = 0; i < n; ++i) {
     const double mnext = (i + 1 < n) ? massofindex(idx[i + 1]) : mabove;
     const double mhigh = (mprev + mnext) / 2.0;  // m(i + 1/2)
-    energies[i] = c / mlow + v[i] + c / mhigh;
-    if (i + 1 < n) subdiagonal[i] = -c / mhigh;
+    h.diagonal[i] = c / mlow + v[i] + c / mhigh;
+    if (i + 1 < n) h.subdiagonal[i] = -c / mhigh;
     mlow = mhigh;
     mprev = mnext;
   }
+  return h;
+}
 
+namespace {
+
+// "Error while allocating the memory." and the bytes that `what` would need.
+[[noreturn]] void statesmemoryfailure(const std::string& what, std::uint64_t needed,
+                                      std::uint64_t available) {
+  constexpr std::uint64_t largest = std::numeric_limits<long long>::max();
+  files::writel(common::stderr_unit, {"Error while allocating the memory."});
+  files::writel(common::stderr_unit,
+                {"The states of " + what + " would need",
+                 static_cast<long long>(std::min(needed, largest)), "bytes; this process can have",
+                 static_cast<long long>(std::min(available, largest)), "bytes."});
+  common::exitwitherror();
+}
+
+std::string bandlabel(int band) {
+  std::string_view name = common::bandname[static_cast<std::size_t>(band - 1)];
+  return "band " + std::string(name.substr(0, name.find_last_not_of(' ') + 1));
+}
+
+}  // namespace
+
+std::uint64_t statesbytes(const bandhamiltonian& h) {
+  const diagonalize::windowcount count =
+      diagonalize::countwindow(h.diagonal, h.subdiagonal, h.eigvmin, h.eigvmax);
+  return diagonalize::stevxbytes(h.diagonal.size(), static_cast<std::size_t>(count.bound));
+}
+
+void checkstatesmemory(std::span<const bandhamiltonian> bands) {
+  const std::uint64_t available = common::availablememory();
+  std::uint64_t total = 0;
+  for (const bandhamiltonian& h : bands) {
+    const std::uint64_t needed = statesbytes(h);
+    if (needed > available) statesmemoryfailure(bandlabel(h.band), needed, available);
+    total = needed > UINT64_MAX - total ? UINT64_MAX : total + needed;
+  }
+  if (total > available) statesmemoryfailure("the four bands", total, available);
+}
+
+void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,
+                 int& toteigvfound, const std::vector<double>& zarray) {
   bool error = false;
   diagonalize::blockmemory memory;
-  diagonalize::d_stevx(energies, subdiagonal, vl, maxenergy, states, toteigvfound, error,
-                       &memory);
-  if (error && memory.exceeded) {
-    // The states of this band cannot be held: say how much they would need.
-    std::string_view name = common::bandname[static_cast<std::size_t>(band - 1)];
-    name = name.substr(0, name.find_last_not_of(' ') + 1);
-    constexpr std::uint64_t largest = std::numeric_limits<long long>::max();
-    files::writel(common::stderr_unit, {"Error while allocating the memory."});
-    files::writel(common::stderr_unit,
-                  {"The states of band " + std::string(name) + " would need",
-                   static_cast<long long>(std::min(memory.needed, largest)),
-                   "bytes; this process can have",
-                   static_cast<long long>(std::min(memory.available, largest)), "bytes."});
-    common::exitwitherror();
-  }
+  diagonalize::d_stevx(h.diagonal, h.subdiagonal, h.eigvmin, h.eigvmax, states, toteigvfound,
+                       error, &memory);
+  // The states of this band cannot be held: say how much they would need.
+  if (error && memory.exceeded)
+    statesmemoryfailure(bandlabel(h.band), memory.needed, memory.available);
   if (error) fail("Error while diagonalizing the matrix.");
-  energies.resize(static_cast<std::size_t>(toteigvfound));
-  subdiagonal.clear();
-  subdiagonal.shrink_to_fit();
+  h.diagonal.resize(static_cast<std::size_t>(toteigvfound));
+  energies.swap(h.diagonal);
+  h.subdiagonal.clear();
+  h.subdiagonal.shrink_to_fit();
 
   integration::normalizestates(zarray, states);
+}
+
+void calcstates(std::vector<double>& energies, common::statematrix& states, int& toteigvfound,
+                const layerstack& layerarray, const std::vector<double>& zarray,
+                const common::bandprofiles& potentialprofile, int band, double maxenergy,
+                bool isperiodic) {
+  (void)isperiodic;  // periodic stacks are rejected when the grid is built
+  bandhamiltonian h = hamiltonian(layerarray, zarray, potentialprofile, band, maxenergy);
+  solvestates(h, energies, states, toteigvfound, zarray);
 }
 
 }  // namespace layers

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common.hpp"
@@ -51,6 +53,32 @@ std::vector<int> gridlayerindex(const layerstack& layerarray,
 
 // Writes the 17 records of one layer to stream `fileunit`.
 void printsinglelayerinfo(const singlelayer& layer, int fileunit);
+
+// The finite-difference Hamiltonian of one band on the grid and its eigenvalue
+// window (eigvmin, eigvmax]: eigvmin the lowest point of the band's profile
+// (maxenergy - 1 when the band lies wholly at or above maxenergy), eigvmax =
+// maxenergy.
+struct bandhamiltonian {
+  int band = 0;
+  std::vector<double> diagonal;
+  std::vector<double> subdiagonal;
+  double eigvmin = 0.0;
+  double eigvmax = 0.0;
+};
+// Builds it; stops the run when maxenergy lies at or below every profile.
+bandhamiltonian hamiltonian(const layerstack& layerarray, const std::vector<double>& zarray,
+                            const common::bandprofiles& potentialprofile, int band,
+                            double maxenergy);
+// Bytes the solve of `h` needs (eigenvector block and solver work arrays).
+std::uint64_t statesbytes(const bandhamiltonian& h);
+// Stops the run with "Error while allocating the memory." and the bytes they
+// would need when the states of one of `bands` (the first in order) or of all
+// of them together cannot be held.
+void checkstatesmemory(std::span<const bandhamiltonian> bands);
+// Subband energies (ascending) and normalised envelope functions of `h`;
+// `states` is resized to N x toteigvfound. Consumes the matrix of `h`.
+void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,
+                 int& toteigvfound, const std::vector<double>& zarray);
 
 // Subband energies (ascending) and normalised envelope functions of one band in
 // the window (VL, maxenergy]; `states` is resized to N x toteigvfound.

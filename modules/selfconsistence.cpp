@@ -76,8 +76,6 @@ void doselfconsistence(std::vector<double>& hartreepotential,
   std::vector<double> mixedhartreepotential = hartreepotential;
   std::vector<double> newhartreepotential = hartreepotential;
   std::vector<double> exchangepotential(n, 0.0);
-  std::array<std::vector<double>, common::numbands> singleenergies;
-  for (auto& found : singleenergies) found.reserve(n);
 
   const files::fileobject& iterfile = files::iterprofilesfile();
   files::checkopen(iterfile);
@@ -95,7 +93,6 @@ void doselfconsistence(std::vector<double>& hartreepotential,
   const bool withexchange = inputdata::getexchange();
   const double elfield = inputdata::getelectricfield();
   const double maxenergy = inputdata::getmaxenergy();
-  const bool isperiodic = inputdata::getisperiodic();
 
   stepcontrol ctl;
   int c = 0;
@@ -131,13 +128,17 @@ void doselfconsistence(std::vector<double>& hartreepotential,
     files::writel(iterfile, {});
     files::flushfile(iterfile);
 
-    // Schroedinger step, the four bands side by side: the solver stores only
-    // the states it finds.
+    // Schroedinger step, the four bands side by side. The memory their states
+    // need is checked before any solve starts, so a run that cannot hold them
+    // stops at once instead of after the solves of the bands that fit.
+    std::array<layers::bandhamiltonian, common::numbands> hamiltonians;
     files::runordered(common::numbands, [&](std::size_t k) {
-      std::vector<double>& found = singleenergies[k];
-      layers::calcstates(found, states[k], toteigvfound[k], layerarray, zarray, potentialprofile,
-                         static_cast<int>(k) + 1, maxenergy, isperiodic);
-      energies[k].assign(found.begin(), found.begin() + toteigvfound[k]);
+      hamiltonians[k] = layers::hamiltonian(layerarray, zarray, potentialprofile,
+                                            static_cast<int>(k) + 1, maxenergy);
+    });
+    layers::checkstatesmemory(hamiltonians);
+    files::runordered(common::numbands, [&](std::size_t k) {
+      layers::solvestates(hamiltonians[k], energies[k], states[k], toteigvfound[k], zarray);
     });
 
     bool convergenceerror = false;

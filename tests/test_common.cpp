@@ -93,8 +93,9 @@ TEST(CommonTasks, FirstFailureInTaskOrder) {
     ASSERT_TRUE(outcome.failure);
     EXPECT_THROW(std::rethrow_exception(outcome.failure), common::fatalexit);
     for (std::size_t i = 0; i <= 57; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-    if (n == 1)
+    if (n == 1) {
       for (std::size_t i = 58; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 0) << i;
+    }
   }
 }
 
@@ -135,7 +136,9 @@ TEST(CommonTasks, StopSkipsTasksNotStarted) {
     EXPECT_FALSE(outcome.failure);
     // One thread stops right after the tenth task; with more, a task claimed
     // earlier may not have started yet and is skipped too.
-    if (n == 1) EXPECT_EQ(outcome.completed, 11u);
+    if (n == 1) {
+      EXPECT_EQ(outcome.completed, 11u);
+    }
     EXPECT_LT(outcome.completed, 100u);
     EXPECT_LT(ran.load(), 100);
   }
