@@ -15,6 +15,7 @@ namespace {
 struct threadcase {
   std::string example;
   std::string extra;  // assignments added to the block, to keep the run short
+  bool slow = false;  // over a minute on one thread: left out of the sanitizer builds
 };
 
 void PrintTo(const threadcase& c, std::ostream* os) { *os << c.example; }
@@ -48,6 +49,9 @@ std::map<std::string, std::string> runwith(int threads, const threadcase& c) {
 class ThreadCount : public ::testing::TestWithParam<threadcase> {};
 
 TEST_P(ThreadCount, SameBytesOnOneThreadAndOnSeveral) {
+#if defined(VORBANEX_SANITIZED)
+  if (GetParam().slow) GTEST_SKIP() << "too slow under a sanitizer";
+#endif
   const auto one = runwith(1, GetParam());
   const auto several = runwith(4, GetParam());
   ASSERT_EQ(one.size(), several.size());
@@ -65,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                       threadcase{"ge-single-well-relaxation", ""},
                       // A shorter window of the dynamics, with the pulse inside it.
                       threadcase{"ge-coupled-double-well-dynamics",
-                                 "  timemax = 0.4\n  pumptimeoffset = 0.2\n  tppump = 0.1"}),
+                                 "  timemax = 0.4\n  pumptimeoffset = 0.2\n  tppump = 0.1"},
+                      // The lineshape on a coarser grid between narrower barriers
+                      // (its tables have the shipped sizes).
+                      threadcase{"ge-single-well-lineshape",
+                                 "  dz = 10.0\n  pre_am = 50.0\n  post_am = 50.0", true}),
     [](const ::testing::TestParamInfo<threadcase>& info) {
       std::string n = info.param.example;
       std::replace(n.begin(), n.end(), '-', '_');
