@@ -29,10 +29,10 @@ double dlamch_(const char* cmach, std::size_t cmachlen);
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addresssanitizer = true;  // its shadow memory cannot live under RLIMIT_AS
+#if defined(VORBANEX_SANITIZED)
+constexpr bool sanitized = true;  // sanitizer shadow memory cannot live under RLIMIT_AS
 #else
-constexpr bool addresssanitizer = false;
+constexpr bool sanitized = false;
 #endif
 
 // What DSTEVX itself returns for the window, called with an N x N block.
@@ -538,7 +538,7 @@ TEST(StevxMemory, RefusesABlockBeyondTheAddressSpaceLimit) {
 // A block within the limit that still cannot be allocated (the rest of the
 // process holds the address space) is reported the same way.
 TEST(StevxMemory, FailedAllocationIsReportedAsMemory) {
-  if (addresssanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (sanitized) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
   const int n = 1200;  // about 11.6 MB
   const std::vector<double> e(n - 1, -1.0);
   std::vector<double> values(n, 2.0);

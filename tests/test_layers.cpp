@@ -458,8 +458,8 @@ TEST(Schroedinger, StopsOnBadWindowAndSizes) {
 // message and the bytes the band's block and work arrays would need, before
 // anything is allocated for them. The address space is limited in a child.
 TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#if defined(VORBANEX_SANITIZED)
+  GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
 #endif
   // A flat well of 8000 points at step 1 and a window above the whole
   // spectrum: all 8000 states, 8000 x 8000 reals plus the work arrays.

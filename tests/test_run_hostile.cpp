@@ -246,12 +246,8 @@ TEST(ReversedLight, StageRecordsEqualThoseTowardsPlusZ) {
 // The time series are measured against the address-space limit where one is
 // set: here 2 GiB, below what they need and below the machine's memory.
 TEST(MemoryLimit, AddressSpaceLimitStopsTheTimeSeries) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#endif
+#if defined(VORBANEX_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #endif
   constexpr long limit = 2L << 30;
   struct limitcase {

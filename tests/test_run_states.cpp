@@ -15,10 +15,10 @@ using namespace testsupport;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addresssanitizer = true;  // its shadow memory cannot live under ulimit -v
+#if defined(VORBANEX_SANITIZED)
+constexpr bool sanitized = true;  // sanitizer shadow memory cannot live under ulimit -v
 #else
-constexpr bool addresssanitizer = false;
+constexpr bool sanitized = false;
 #endif
 
 // A run that would take hours is a failure, not a wait.
@@ -56,7 +56,7 @@ TEST(StatesBeyondMemory, StopWithTheAllocationMessageAndTheSize) {
   for (const statescase c : {statescase{"numrep 1000 in 2 GiB", 1000, 2097152},
                              statescase{"numrep 10000", 10000, 0}}) {
     SCOPED_TRACE(c.name);
-    if (c.limitkib > 0 && addresssanitizer) continue;
+    if (c.limitkib > 0 && sanitized) continue;
     const std::uint64_t have =
         c.limitkib > 0 ? static_cast<std::uint64_t>(c.limitkib) * 1024 : common::availablememory();
     if (c.limitkib == 0 && have > (std::uint64_t{1} << 38)) continue;  // could hold them
