@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "edgekick.hpp"
 #include "files.hpp"
 #include "fixtures.hpp"
 #include "inputdata.hpp"
@@ -80,10 +81,13 @@ TEST_F(KinetrioSearch, RoundTripOfDensityAndGasEnergy) {
     const gasstate back = fermigas(testdos, c.ei, ef, ktel / kb);
     EXPECT_NEAR(back.n / g.n, 1.0, 1e-9);
     EXPECT_NEAR(back.e / g.e, 1.0, 2e-5);
-    // The record holds the last evaluation, which is the result.
-    EXPECT_EQ(triostate::eintparams.integrandefc, ef);
-    EXPECT_EQ(triostate::eintparams.dos, testdos);
-    EXPECT_EQ(triostate::eintparams.e0, 0.0);
+    // The level and thermal energy returned belong to one evaluation: the
+    // level is mu(T) of that temperature.
+    EXPECT_DOUBLE_EQ(ef, c.ei + ktel * edgekick::logexpxminus1(g.n / (testdos * ktel)));
+    // The search writes no shared state (the searches of a step run side by side).
+    EXPECT_EQ(triostate::eintparams.integrandefc, 0.0);
+    EXPECT_EQ(triostate::eintparams.electrontemperature, 0.0);
+    EXPECT_EQ(triostate::eintparams.dos, 0.0);
     // Non-degenerate and moderately degenerate gases pin the temperature.
     if (c.mu - c.ei < 3.0 * kb * c.t) {
       EXPECT_NEAR(ktel / (kb * c.t), 1.0, 2e-4);
