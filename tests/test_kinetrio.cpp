@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,77 @@ TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
   EXPECT_NE(r.out.find(" Calculating JifAlfaIntegrandVector\n"), std::string::npos);
   EXPECT_NE(r.out.find(" TimeCnt N3-N2 max"), std::string::npos);
   EXPECT_FALSE(triostate::tablesallocated());  // released on return
+}
+
+// Sets the number of threads while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+// Everything a run of the stage leaves, in a directory of its own: every file
+// by name, then standard output and error; and whether it ended fatally.
+struct runrecords {
+  std::map<std::string, std::string> texts;
+  bool fatal = false;
+};
+
+runrecords runinsubdirectory(const std::string& sub, const inputdata::inputblock& b,
+                             double efcoffset, int numthreads) {
+  const fs::path here = fs::current_path();
+  fs::create_directory(sub);
+  fs::current_path(sub);
+  files::resetfiles();
+  triostate::resetstate();
+  kinetrio::resetstate();
+  fixtures::gebox box = mixedbox(b);
+  const std::vector<double> donorsigma(box.zarray.size(), 0.0);
+  files::openfiles("t");
+  runrecords r;
+  {
+    const threads use(numthreads);
+    testsupport::stderrcapture cap;
+    stdoutcapture out;
+    try {
+      kinetrio::opticalpumpdynamics(box.zarray, box.layerarray, box.states, box.energies,
+                                    box.e(1) + efcoffset, 1, donorsigma);
+    } catch (const common::fatalexit& e) {
+      r.fatal = e.signal == 0;  // exit status 1, not a stop by a signal
+    }
+    EXPECT_TRUE(files::flushall());
+    r.texts["<stdout>"] = out.text();
+    r.texts["<stderr>"] = cap.text();
+  }
+  files::resetfiles();
+  for (const auto& entry : fs::directory_iterator("."))
+    r.texts[entry.path().filename().string()] = testsupport::readfile(entry.path().string());
+  fs::current_path(here);
+  return r;
+}
+
+TEST_F(KinetrioRun, FatalErrorInAConcurrentChannelEndsTheRunAsOnOneThread) {
+  // A gas this hot reaches wave numbers beyond the end of the impurity q grid
+  // in the first step: the impurity number fluxes stop the run while the
+  // electron-electron fluxes after them may be running on other threads.
+  inputdata::inputblock b = dwblock();
+  b.t = 3000.0;
+  const runrecords one = runinsubdirectory("one", b, 8.0, 1);
+  const runrecords several = runinsubdirectory("several", b, 8.0, 4);
+  EXPECT_TRUE(one.fatal);
+  EXPECT_TRUE(several.fatal);
+  const std::string& err = one.texts.at("<stderr>");
+  EXPECT_NE(err.find(" error in qalfa range, extend table domain\n qAlfa"), std::string::npos)
+      << err;
+  // The step stopped in the impurity channel: the electron-electron streams
+  // hold their headers only, the roughness streams the row of the step.
+  EXPECT_EQ(testsupport::splitlines(one.texts.at("fort.4003")).size(), 2u);
+  EXPECT_EQ(testsupport::splitlines(one.texts.at("fort.2003")).size(), 3u);
+  ASSERT_EQ(several.texts.size(), one.texts.size());
+  for (const auto& [name, text] : one.texts) {
+    const auto it = several.texts.find(name);
+    ASSERT_NE(it, several.texts.end()) << name;
+    EXPECT_TRUE(it->second == text) << name << " differs:\n" << it->second << "\n" << text;
+  }
 }
 
 TEST_F(KinetrioRun, OpenCasesAreRefusedBeforeAnyRecord) {
