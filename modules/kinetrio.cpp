@@ -214,8 +214,8 @@ constexpr int pl = pumpupperlevel - 1;
 // ---------------------------------------------------------------------------
 // Set-up.
 
-// Refuses, before anything is written, the inputs the stage cannot run and
-// fixes the time grid, the level edges and the photon grid of the spectra.
+// Refuses, before anything is written, the inputs the stage cannot run (the
+// time and photon grids follow); fixes the time step and the light direction.
 runconstants checkstage(const layers::layerstack& layerarray, const common::bandstates& states,
                         const common::bandenergies& energies, int gewellidx) {
   if (inputdata::getnumreps() != 1)
@@ -245,7 +245,14 @@ runconstants checkstage(const layers::layerstack& layerarray, const common::band
     fatal({"OpticalPumpDynamics needs a positive broadening gamma; got",
            inputdata::getlorentzianbroadening()});
   relaxationdynamics::checkpumpinputs("OpticalPumpDynamics", !inputdata::getcwpump());
+  run.k = static_cast<double>(inputdata::getnummqw()) / run.nz;
+  return run;
+}
 
+// The number of time points (refused when the time series would not fit in
+// memory) and the point of the pump maximum, which must lie on the grid.
+void timegrid(runconstants& run) {
+  const double stepsratio = inputdata::gettimemax() / run.dt;
   // What the time series need, before the count becomes an integer.
   run.seriesbytes = std::trunc(stepsratio) * timeseriesbytesperpoint;
   relaxationdynamics::requirememory(run.seriesbytes, "time series");
@@ -260,9 +267,12 @@ runconstants checkstage(const layers::layerstack& layerarray, const common::band
            "got",
            inputdata::getpumptimeoffset()});
   run.timecoincidentcnt = static_cast<int>(pumppoint) + 1;
+}
 
+// The level edges and the photon grid of the spectra up to 30 broadenings
+// above the 1-3 transition (two points or none).
+void photongrid(runconstants& run, const common::realvec& lenergies) {
   for (int i = 0; i < 3; ++i) run.e[i] = lenergies[i] - lenergies[0];
-  // Photon grid of the spectra (needs two points or none).
   const double g = inputdata::getlorentzianbroadening();
   run.omegamax = std::max(0.0, run.e[2] + common::lorentzian_cutoff * g);
   const double photonratio = run.omegamax / (g / common::gamma_resolution);
@@ -273,8 +283,6 @@ runconstants checkstage(const layers::layerstack& layerarray, const common::band
   run.numphotonenergies = static_cast<int>(photonratio);
   if (run.numphotonenergies == 1)
     fatal({"OpticalPumpDynamics needs at least two photon energies in the spectra."});
-  run.k = static_cast<double>(inputdata::getnummqw()) / run.nz;
-  return run;
 }
 
 // The shared tables of the Coulomb channels belong to one run of the stage:
@@ -861,6 +869,8 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
                          const common::bandstates& states, const common::bandenergies& energies,
                          double efc, int gewellidx, const std::vector<double>& donorsigma) {
   runconstants run = checkstage(layerarray, states, energies, gewellidx);
+  timegrid(run);
+  photongrid(run, energies[common::band_l - 1]);
   const common::statematrix& lstates = states[common::band_l - 1];
 
   // The shared tables are released however the stage ends.
