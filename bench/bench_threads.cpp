@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         {"post_am = 200.0", "post_am = 50.0"},
         {"dz = 5.0 ", "dz = 10.0"}}},
       {"three-level stage", "ge-coupled-double-well-dynamics",
-       {{"timemax = 5.0", "timemax = 1.0"}}},
+       {{"timemax = 5.0", "timemax = 1.0"}, {"pumptimeoffset = 1.5", "pumptimeoffset = 0.5"}}},
       {"self-consistent loop", "ge-mqw-3", {}},
   };
 

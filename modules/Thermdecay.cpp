@@ -17,9 +17,6 @@ namespace relaxationdynamics {
 
 namespace {
 
-energyintegrandparams eiparams;
-phononscatteringparams psparams;
-
 [[noreturn]] void fail(std::initializer_list<files::item> record) {
   files::writel(common::stderr_unit, record);
   common::exitwitherror();
@@ -33,12 +30,15 @@ double pow5(double x) { return ((x * x) * (x * x)) * x; }
 // Which bracket evaluation of findteef is running (selects the messages).
 enum class bracketpoint { left, right, central };
 
-// Gas energy of both subbands at the trial temperature te; leaves the
-// evaluation in eiparams. Quadrature failures end the run.
-double gasenergy(double ntot, double dos, double e0, double e1, double te,
-                 bracketpoint where) {
+// Gas energy of both subbands at the trial temperature te; the record its
+// quadratures hand to the integrand comes back in `at` (its quasi-Fermi
+// level is the one of te). Quadrature failures end the run.
+double gasenergy(double ntot, double dos, double e0, double e1, double te, bracketpoint where,
+                 energyintegrandparams& at) {
   const double ef = quasifermilevel(ntot, dos, e0, e1, te);
-  eiparams = {ef, te, dos, e0};
+  at = {ef, te, dos, e0};
+  const energyintegrandparams& params = at;
+  const auto integrand = [&params](double e) { return energyintegrand(e, params); };
   const double u = ef + common::kt_cutoff * common::kboltzmann * te;
   static constexpr const char* e0msg[] = {
       "Error while integrating the electron gas energy in the E0 band (initial left braket)",
@@ -52,12 +52,12 @@ double gasenergy(double ntot, double dos, double e0, double e1, double te,
   double elower = 0.0, eupper = 0.0;
   if (u > e0) {
     int ier = 0;
-    integration::dqags_wrapper(energyintegrand, e0, u, 0.0, 1e-6, elower, ier);
+    integration::dqags_wrapper(integrand, e0, u, 0.0, 1e-6, elower, ier);
     if (ier != 0) fail({e0msg[w], ier});
   }
   if (u > e1) {
     int ier = 0;
-    integration::dqags_wrapper(energyintegrand, e1, u, 0.0, 1e-6, eupper, ier);
+    integration::dqags_wrapper(integrand, e1, u, 0.0, 1e-6, eupper, ier);
     if (ier != 0) fail({e1msg[w], ier});
   }
   return elower + eupper;
@@ -155,23 +155,12 @@ std::string columnname(std::string_view headerpiece) {
   return std::string(headerpiece.substr(first, last - first + 1));
 }
 
-void seteiparams(const energyintegrandparams& params) { eiparams = params; }
-const energyintegrandparams& geteiparams() { return eiparams; }
-const phononscatteringparams& getpsparams() { return psparams; }
-
-void resetstate() {
-  eiparams = {};
-  psparams = {};
-}
-
 // ---------------------------------------------------------------------------
 // Electron temperature of the two-subband gas.
 
-double energyintegrand(double e) {
-  return (e - eiparams.e0) * eiparams.dos /
-         (std::exp((e - eiparams.integrandefc) /
-                   (common::kboltzmann * eiparams.electrontemperature)) +
-          1.0);
+double energyintegrand(double e, const energyintegrandparams& p) {
+  return (e - p.e0) * p.dos /
+         (std::exp((e - p.integrandefc) / (common::kboltzmann * p.electrontemperature)) + 1.0);
 }
 
 double quasifermilevel(double ntot, double dos, double e0, double e1, double te) {
@@ -213,8 +202,10 @@ void findteef(double ntot, double dos, double e0, double e1, double etarget,
           "positive"});
   double tleft = 0.7 * t;
   double tright = 200.0 * t;
-  double eleft = gasenergy(ntot, dos, e0, e1, tleft, bracketpoint::left);
-  const double eright = gasenergy(ntot, dos, e0, e1, tright, bracketpoint::right);
+  // The last evaluation, whose quasi-Fermi level and temperature are the result.
+  energyintegrandparams last;
+  double eleft = gasenergy(ntot, dos, e0, e1, tleft, bracketpoint::left, last);
+  const double eright = gasenergy(ntot, dos, e0, e1, tright, bracketpoint::right, last);
   if ((eleft - etarget) * (eright - etarget) > 0.0)
     fail({"Error no zero found in the initial search for the bisection interval of findTeEf"});
   // The relative error divides by the target: a zero (or not finite) target
@@ -227,7 +218,8 @@ void findteef(double ntot, double dos, double e0, double e1, double etarget,
   int numiteration = 0;
   while (relerror > relerrortarget) {
     const double tcentral = (tleft + tright) / 2.0;
-    const double ecentral = gasenergy(ntot, dos, e0, e1, tcentral, bracketpoint::central);
+    const double ecentral =
+        gasenergy(ntot, dos, e0, e1, tcentral, bracketpoint::central, last);
     ++numiteration;
     if ((eleft - etarget) * (ecentral - etarget) > 0.0) {
       tleft = tcentral;
@@ -240,25 +232,30 @@ void findteef(double ntot, double dos, double e0, double e1, double etarget,
       fail({"Convergence not reached in findTeEf;final RelError=", relerror,
             " target RelError", relerrortarget});
   }
-  ef = eiparams.integrandefc;
-  tel = eiparams.electrontemperature;
+  ef = last.integrandefc;
+  tel = last.electrontemperature;
 }
 
 // ---------------------------------------------------------------------------
 // Phonon energy-loss models.
 
 double phonongcoeff(std::span<const double> zarray, std::span<const double> fzarray,
-                    std::span<const double> gzarray) {
+                    std::span<const double> gzarray, phononscatteringparams* product) {
   const std::size_t n = zarray.size();
   if (fzarray.size() != n || gzarray.size() != n) fail({"Size mismatch in function GCoeff."});
-  psparams.zarray.assign(zarray.begin(), zarray.end());
-  psparams.integrand.resize(n);
-  for (std::size_t j = 0; j < n; ++j) psparams.integrand[j] = fzarray[j] * gzarray[j];
+  if (product != nullptr) {
+    product->zarray.assign(zarray.begin(), zarray.end());
+    product->integrand.resize(n);
+    for (std::size_t j = 0; j < n; ++j) product->integrand[j] = fzarray[j] * gzarray[j];
+  }
   if (n < 2) return 0.0;
-  const std::vector<double>& in = psparams.integrand;
   double sum = 0.0;
-  for (std::size_t j = 0; j + 1 < n; ++j)
-    sum += (in[j] * in[j] + in[j + 1] * in[j + 1]) / 2.0 * (zarray[j + 1] - zarray[j]);
+  double inj = fzarray[0] * gzarray[0];
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    const double innext = fzarray[j + 1] * gzarray[j + 1];
+    sum += (inj * inj + innext * innext) / 2.0 * (zarray[j + 1] - zarray[j]);
+    inj = innext;
+  }
   return 2.0 * common::pi * sum;
 }
 
@@ -345,9 +342,9 @@ double calcp_acoustic_daniels(double electt, double dos, double n0) {
   return f1 * f2 * c_np;
 }
 
-double phonongintegrand(double qz) {
-  const std::vector<double>& z = psparams.zarray;
-  const std::vector<double>& in = psparams.integrand;
+double phonongintegrand(double qz, const phononscatteringparams& product) {
+  const std::vector<double>& z = product.zarray;
+  const std::vector<double>& in = product.integrand;
   const std::size_t n = std::min(z.size(), in.size());
   if (n < 2) return 0.0;
   double c = 0.0, s = 0.0;
@@ -417,9 +414,9 @@ karpusterms karpus(double electt, double dos, double n0) {
   const double dossinglevalley = dos / 4.0;
   const double n0singlevalley = n0 / 4.0;
   k.ef_lowt = n0singlevalley / dossinglevalley;
-  k.two_m_vs2 = 6.283185307179586 * dossinglevalley * 4.332427920891706e-25 * 1.521e11;
-  k.elle0 = 5.32e-06 / (19.739208802178716 * pow3(dossinglevalley) * 4.332427920891706e-25 *
-                        common::mevinerg);
+  k.two_m_vs2 = 2.0 * common::pi * dossinglevalley * 4.332427920891706e-25 * 1.521e11;
+  k.elle0 = 5.32e-06 / (2.0 * common::pi * common::pi * pow3(dossinglevalley) *
+                        4.332427920891706e-25 * common::mevinerg);
   const double w = k.kt / std::sqrt(4.0 * k.two_m_vs2 * k.ef_lowt);
   const double r = k.kt / k.two_m_vs2;
   k.plow = (9.705643788138481e-05 / k.elle0) * (r * r) * pow3(w) * (2.0 * n0 / 5.0) *
@@ -564,18 +561,19 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   optics::crosssection(tecrosssec, tmcrosssec[0], eabsorption[0], psi0, psi1, zarray,
                        layerarray, common::band_l, gewellidx);
 
-  eiparams = {efc, t, dos, e0};
+  const energyintegrandparams startgas{efc, t, dos, e0};
+  const auto integrand = [&startgas](double e) { return energyintegrand(e, startgas); };
   const double u = efc + common::kt_cutoff * common::kboltzmann * t;
   double elower = 0.0, eupper = 0.0;
   if (u > e0) {
     int ier = 0;
-    integration::dqags_wrapper(energyintegrand, e0, u, 0.0, 1e-4, elower, ier);
+    integration::dqags_wrapper(integrand, e0, u, 0.0, 1e-4, elower, ier);
     if (ier != 0)
       files::writel(common::stderr_unit, {"Error while integrating the electron gas energy"});
   }
   if (u > e1) {
     int ier = 0;
-    integration::dqags_wrapper(energyintegrand, e1, u, 0.0, 1e-4, eupper, ier);
+    integration::dqags_wrapper(integrand, e1, u, 0.0, 1e-4, eupper, ier);
     if (ier != 0)
       files::writel(common::stderr_unit, {"Error while integrating the electron gas energy"});
   }

@@ -23,7 +23,7 @@ namespace relaxationdynamics {
 // ---------------------------------------------------------------------------
 // Electron temperature of the two-subband gas.
 
-// Parameter record of energyintegrand.
+// Parameters of energyintegrand, handed to it with the call.
 struct energyintegrandparams {
   double integrandefc = 0.0;         // quasi-Fermi level (meV)
   double electrontemperature = 0.0;  // K
@@ -31,13 +31,8 @@ struct energyintegrandparams {
   double e0 = 0.0;                   // energy origin, lower subband edge (meV)
 };
 
-// The module record read by energyintegrand; whoever integrates
-// energyintegrand sets it first.
-void seteiparams(const energyintegrandparams& params);
-const energyintegrandparams& geteiparams();
-
-// (E - e0) dos / (exp((E - Ef)/(kB Te)) + 1), parameters from the module record.
-double energyintegrand(double e);
+// (E - e0) dos / (exp((E - Ef)/(kB Te)) + 1), parameters from p.
+double energyintegrand(double e, const energyintegrandparams& p);
 
 // Quasi-Fermi level (meV) at which two subbands with edges e0 < e1 and the
 // density of states dos hold ntot electrons at temperature te (closed form).
@@ -52,20 +47,18 @@ void findteef(double ntot, double dos, double e0, double e1, double etarget,
 // ---------------------------------------------------------------------------
 // Phonon energy-loss models.
 
-// Grid and product of the two envelopes of the last phonongcoeff call.
+// Grid and point-by-point product of two envelopes: the parameters of
+// phonongintegrand.
 struct phononscatteringparams {
   std::vector<double> zarray;
   std::vector<double> integrand;
 };
-const phononscatteringparams& getpsparams();
-
-// Clears the module records (eiparams, psparams); for tests.
-void resetstate();
 
 // Overlap coefficient G = 2 pi Int (f g)^2 dz (1/Angstrom), trapezoidal rule on
-// zarray; 0 for fewer than 2 points. Stores the grid and f g in psparams.
+// zarray; 0 for fewer than 2 points. Given `product`, also stores the grid and
+// f g there (for phonongintegrand).
 double phonongcoeff(std::span<const double> zarray, std::span<const double> fzarray,
-                    std::span<const double> gzarray);
+                    std::span<const double> gzarray, phononscatteringparams* product = nullptr);
 
 // Transition rate density of one optical-phonon process (one channel, emission
 // or absorption, from the subband at einitial to the one at efinal).
@@ -84,8 +77,9 @@ double calcp_optical(double ef, double electt, double dos, double e0, double e1,
 // Acoustic-phonon energy-loss power of a gas of sheet density n0 at electt.
 double calcp_acoustic_daniels(double electt, double dos, double n0);
 
-// |Fourier transform|^2 at qz of the product stored by the last phonongcoeff.
-double phonongintegrand(double qz);
+// |Fourier transform|^2 at qz of the product of two envelopes (0 for fewer
+// than two points).
+double phonongintegrand(double qz, const phononscatteringparams& product);
 
 // Optical-phonon inverse lifetimes (intravalley and L-L) between two states.
 void opticalphononinverselifetime(std::span<const double> zarray,

@@ -1,8 +1,17 @@
 // Three-level optical-pump dynamics: forward Euler integration of the density
 // and gas energy of the three lowest L subbands under pumping, phonon,
 // roughness, impurity and electron-electron scattering.
+//
+// A run checks its inputs, sets up its fixed quantities, the start state, the
+// file headers and the impurity tables, advances one time step after the
+// other and ends with the spectra. Within a step every rate reads only the
+// state of the step before, so the channels run side by side, and after the
+// update so do the three temperature searches; files::runordered writes
+// their records in the order of a one-thread run (its tasks are numbered in
+// the order in which a one-thread run calls them).
 #include "kinetrio.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -26,15 +35,36 @@ namespace kinetrio {
 
 namespace {
 
-// Static storage of the stage (not reset on entry).
-double n32max = -10.0;
-levelmatrix wnumber_ifr{};
-levelmatrix wenergy_ifr{};
-
-constexpr double ergpermev = 1.60217646e-15;
+// Power of 1 W in erg/ps: with it an intensity in W/cm^2 divided by
+// common::mevinerg is meV per cm^2 per ps.
+constexpr double ergperpsperwatt = 1e-5;
+// Relative tolerances of the start gas energies, the pump fluxes and the gas
+// energies of the temperature search.
+constexpr double startenergy_relerror = 1e-4;
+constexpr double pumpflux_relerror = 1e-4;
+constexpr double searchenergy_relerror = 1e-8;
+// Relative energy error the driver asks of each temperature search.
 constexpr double relerror_kteef = 1e-5;
 constexpr double conservation_relerror = 1e-6;
+// A level holding less than this fraction of all electrons counts as empty:
+// no temperature, its quasi-Fermi level just below its edge.
 constexpr double emptylevel_fraction = 1e-5;
+constexpr double emptylevel_muoffset = 1e-5;  // meV below the edge
+// Bracket of the temperature search: from this fraction of the lattice
+// temperature to the lattice temperature plus this many kelvin.
+constexpr double bracketlow_fraction = 1e-6;
+constexpr double brackethigh_kelvin = 500.0;
+// Above this start density (cm^-2) the missing depolarization shift matters.
+constexpr double depolarization_density = 1e11;
+// Half widths of the pump pulse beyond which it is off.
+constexpr double pulse_halfwidths = 4.0;
+// Largest N3 - N2 seen so far starts below every possible value.
+constexpr double n32max_start = -10.0;
+
+// Static storage of the stage (not reset on entry).
+double n32max = n32max_start;
+levelmatrix wnumber_ifr{};
+levelmatrix wenergy_ifr{};
 // Rate written for a pair without density or flux; its lifetime 1/rate marks a
 // lifetime that does not exist.
 constexpr double norate = 1e9;
@@ -93,18 +123,21 @@ double lifetime(double rate) {
   return std::isfinite(tau) ? tau : nolifetime;
 }
 
-// Gas energy of a subband with population n at trial temperature t (K); fills
-// eintparams with mu(t) and t.
-double gasenergy(double n, double dos, double ei, double t, const char* bracketmessage) {
+// Gas energy of a subband with population n at trial temperature t (K). The
+// record that the quadrature hands to the integrand comes back in `at`: its
+// quasi-Fermi level is mu(t).
+double gasenergy(double n, double dos, double ei, double t, const char* bracketmessage,
+                 triostate::energyintegrandparamscopy& at) {
   const double kt = common::kboltzmann * t;
   const double mu = ei + kt * edgekick::logexpxminus1(n / (dos * common::kboltzmann * t));
-  triostate::eintparams.electrontemperature = t;
-  triostate::eintparams.integrandefc = mu;
+  at = {mu, t, dos, 0.0};
   const double u = mu + common::kt_cutoff * kt;
   if (!(u > ei)) return 0.0;
   double result = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(energyintegrandcopy, ei, u, 0.0, 1e-8, result, ier);
+  const triostate::energyintegrandparamscopy& params = at;
+  integration::dqags_wrapper([&params](double e) { return energyintegrandcopy(e, params); }, ei,
+                             u, 0.0, searchenergy_relerror, result, ier);
   if (ier != 0) fatal({bracketmessage, ier});
   return result;
 }
@@ -129,6 +162,9 @@ constexpr const char* columnlines[3] = {
     "# t                          W3->1-W1->3               W3->1                     W1->3",
     "# t                          W3->2-W2->3               W3->2                     W2->3",
 };
+constexpr int roughnessbase = 2000;
+constexpr int allchannelstream = 5000;
+constexpr int absorbancestream = 6000;
 
 void writestreamheaders() {
   for (int k = 0; k < 8; ++k) {
@@ -137,115 +173,71 @@ void writestreamheaders() {
                     {std::string("# ") + channeltitles[k] + pairtitles[p]});
     for (int p = 0; p < 3; ++p) files::writel(channelbases[k] + 3 + p, {columnlines[p]});
   }
-  files::writel(5000, {"# Not net rates (All channels)"});
-  files::writel(5000, {"# t       12       21       13       31       23       32"});
-  files::writel(6000, {"#Time  Alpha2DExc  Alpha2DRel"});
+  files::writel(allchannelstream, {"# Not net rates (All channels)"});
+  files::writel(allchannelstream, {"# t       12       21       13       31       23       32"});
+  files::writel(absorbancestream, {"#Time  Alpha2DExc  Alpha2DRel"});
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The run's fixed quantities and its per-time arrays.
 
-double energyintegrandcopy(double e) {
-  const auto& p = triostate::eintparams;
-  return inputdata::getfermidirac(e, p.integrandefc, common::kboltzmann * p.electrontemperature) *
-         (e - p.e0) * p.dos;
-}
+struct runconstants {
+  int numtimesteps = 0;
+  int timecoincidentcnt = 0;  // time point at or just before the pump maximum
+  int numphotonenergies = 0;
+  double dt = 0.0;             // time step (ps)
+  double nz = 0.0;             // |growth-axis component| of the light direction
+  double k = 0.0;              // structures per nz: scales every absorbance
+  double omegamax = 0.0;       // end of the photon grid (meV)
+  double seriesbytes = 0.0;    // memory of the time series
+  double spectrumbytes = 0.0;  // memory of the spectra
+  double dos = 0.0;            // 2D density of states of the well's L electrons
+  double ntot = 0.0;           // electrons of the three levels, fixed for the run
+  levelvector e{};             // level edges from the edge of level 1 (meV)
+  double tmcrosssecpump = 0.0, tmcrosssec13 = 0.0, tmcrosssec12 = 0.0, tmcrosssec23 = 0.0;
+  levelmatrix ginifin{};  // phonon overlap coefficients of the level pairs
+  levelmatrix sumf2if{};  // interface-roughness form factors of the level pairs
+};
 
-void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double etarget,
-                            double relerrortarget, double& ef, double& ktel) {
-  if (n < emptylevel_fraction * ntot) {
-    ktel = 0.0;
-    ef = ei - 1e-5;
-    return;
-  }
-  const double eft0 = n / dos + ei;
-  const double egast0 = 0.5 * dos * (eft0 * eft0 - ei * ei);
-  if (egast0 > etarget) {
-    files::writel(common::stderr_unit,
-                  {"Inconsistent input parameter values when calling the  subroutine "
-                   "findSingleSubbandKTeEf"});
-    files::writel(common::stderr_unit, {"ETarget=", etarget, " EGasT0=", egast0});
-    files::writel(common::stderr_unit, {"For subband E(i)=", ei, "at Ni/Ntot=", n / ntot});
-    ef = eft0;
-    ktel = 0.0;
-    return;
-  }
-  // Without electrons (a stack whose total is 0 as well) the chemical
-  // potential is the logarithm of 0: refuse instead of producing NaN.
-  if (!(n > 0.0) || !(dos > 0.0))
-    fatal({"findSingleSubbandKTeEf needs a positive population and density of states; Ni=", n});
-  triostate::eintparams.e0 = 0.0;
-  triostate::eintparams.dos = dos;
-  const double tl = inputdata::gett();
-  double tleft = 1e-6 * tl;
-  double tright = tl + 500.0;
-  double eleft = gasenergy(
-      n, dos, ei, tleft,
-      "Error while integrating the electron gas energy in the subband (initial left braket)");
-  const double eright = gasenergy(
-      n, dos, ei, tright,
-      "Error while integrating the electron gas energy in the subband (initial right braket)");
-  if ((eleft - etarget) * (eright - etarget) > 0.0) {
-    files::writel(common::stderr_unit,
-                  {"Error no zero found in the initial search for the bisection interval of "
-                   "findTeEf"});
-    fatal({"For subband E(i)=", ei, "at Ni/Ntot=", n / ntot});
-  }
-  double relerror = 2.0 * relerrortarget;
-  int numiteration = 0;
-  while (relerror > relerrortarget) {
-    const double tcentral = 0.5 * (tleft + tright);
-    const double ecentral = gasenergy(
-        n, dos, ei, tcentral,
-        "Error while integrating the electron gas energy in the subband (central braket)");
-    if ((eleft - etarget) * (ecentral - etarget) > 0.0) {
-      tleft = tcentral;
-      eleft = ecentral;
-    } else {
-      tright = tcentral;
-    }
-    relerror = std::abs((ecentral - etarget) / etarget);
-    ++numiteration;
-    if (numiteration > common::max_relax_iteration)
-      fatal({"Convergence not reached in findSingleSubbandKTeEf; final RelError=", relerror,
-             " target RelError", relerrortarget});
-  }
-  ef = triostate::eintparams.integrandefc;
-  ktel = common::kboltzmann * triostate::eintparams.electrontemperature;
-}
+struct timeseriesset {
+  timeseries totsubn, totsubenergy, subef, subeleckt;
+  // Change over the step that ends at a point, per channel.
+  timeseries deltasubnpump, deltasubnop, deltasubnifr, deltasubniis, deltasubnees;
+  timeseries deltasubenergypump, deltasubenergyac, deltasubenergyop, deltasubenergyifr,
+      deltasubenergyiis, deltasubenergyees;
+  std::vector<levelmatrix> wnumber_singlep;  // all-channel rate per electron (1/ps)
+};
 
-levelvector stepchange(const levelmatrix& w, double dt) { return triostate::stepchange(w, dt); }
+// The storage index of the pumped upper level.
+constexpr int pl = pumpupperlevel - 1;
 
-void resetstate() {
-  n32max = -10.0;
-  wnumber_ifr = {};
-  wenergy_ifr = {};
-}
+// ---------------------------------------------------------------------------
+// Set-up.
 
-void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layerstack& layerarray,
-                         const common::bandstates& states, const common::bandenergies& energies,
-                         double efc, int gewellidx, const std::vector<double>& donorsigma) {
-  // ---- A. Set-up --------------------------------------------------------------------
+// Refuses, before anything is written, the inputs the stage cannot run (the
+// time and photon grids follow); fixes the time step and the light direction.
+runconstants checkstage(const layers::layerstack& layerarray, const common::bandstates& states,
+                        const common::bandenergies& energies, int gewellidx) {
   if (inputdata::getnumreps() != 1)
     fatal({"OpticalPumpDynamics works only with one repetition of the coupled double QW "
            "structure."});
-  const double dtinput = inputdata::gettimestep();
-  const double stepsratio = inputdata::gettimemax() / dtinput;
-
-  // Conditions the stage relies on; refused here, before anything is written.
+  runconstants run;
+  run.dt = inputdata::gettimestep();
+  const double stepsratio = inputdata::gettimemax() / run.dt;
   const common::statematrix& lstates = states[common::band_l - 1];
   const common::realvec& lenergies = energies[common::band_l - 1];
   if (lenergies.size() < 3 || lstates.cols < 3)
-    fatal({"OpticalPumpDynamics needs three L subbands in the well; found", static_cast<int>(
-                                                                                 lenergies.size())});
+    fatal({"OpticalPumpDynamics needs three L subbands in the well; found",
+           static_cast<int>(lenergies.size())});
   if (gewellidx < 1 || gewellidx > static_cast<int>(layerarray.size()))
     fatal({"OpticalPumpDynamics needs the index of the Ge well layer; got", gewellidx});
-  if (!(dtinput > 0.0)) fatal({"OpticalPumpDynamics needs a positive timestep; got", dtinput});
+  if (!(run.dt > 0.0)) fatal({"OpticalPumpDynamics needs a positive timestep; got", run.dt});
   if (!(stepsratio >= 2.0))
     fatal({"OpticalPumpDynamics needs at least two time points (timemax/timestep); got",
            stepsratio});
   // Light towards -z crosses the wells as its mirror image towards +z does.
-  const double nz = std::abs(inputdata::getnormalizedlightpropagationdirection()[2]);
-  if (nz == 0.0)
+  run.nz = std::abs(inputdata::getnormalizedlightpropagationdirection()[2]);
+  if (run.nz == 0.0)
     fatal({"OpticalPumpDynamics needs light with a component along the growth axis."});
   if (!(inputdata::getkt() > 0.0))
     fatal({"OpticalPumpDynamics needs a positive lattice temperature t; got", inputdata::gett()});
@@ -253,131 +245,150 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     fatal({"OpticalPumpDynamics needs a positive broadening gamma; got",
            inputdata::getlorentzianbroadening()});
   relaxationdynamics::checkpumpinputs("OpticalPumpDynamics", !inputdata::getcwpump());
+  run.k = static_cast<double>(inputdata::getnummqw()) / run.nz;
+  return run;
+}
 
+// The number of time points (refused when the time series would not fit in
+// memory) and the point of the pump maximum, which must lie on the grid.
+void timegrid(runconstants& run) {
+  const double stepsratio = inputdata::gettimemax() / run.dt;
   // What the time series need, before the count becomes an integer.
-  const double seriesbytes = std::trunc(stepsratio) * timeseriesbytesperpoint;
-  relaxationdynamics::requirememory(seriesbytes, "time series");
+  run.seriesbytes = std::trunc(stepsratio) * timeseriesbytesperpoint;
+  relaxationdynamics::requirememory(run.seriesbytes, "time series");
   if (!(stepsratio < static_cast<double>(std::numeric_limits<int>::max())))
-    relaxationdynamics::memoryfailure(seriesbytes, "time series");
-  const int numtimesteps = static_cast<int>(stepsratio);
+    relaxationdynamics::memoryfailure(run.seriesbytes, "time series");
+  run.numtimesteps = static_cast<int>(stepsratio);
   // The time point of the pump maximum, tested before it becomes an integer:
   // int(pumptimeoffset/timestep) + 1 must lie in 1 .. numtimesteps.
-  const double pumppoint = inputdata::getpumptimeoffset() / dtinput;
-  if (!(pumppoint > -1.0 && pumppoint < static_cast<double>(numtimesteps)))
+  const double pumppoint = inputdata::getpumptimeoffset() / run.dt;
+  if (!(pumppoint > -1.0 && pumppoint < static_cast<double>(run.numtimesteps)))
     fatal({"OpticalPumpDynamics needs the pump maximum (pumptimeoffset) inside the time grid; "
            "got",
            inputdata::getpumptimeoffset()});
-  const int timecoincidentcnt = static_cast<int>(pumppoint) + 1;
-  // Photon grid of the spectra (needs two points or none).
-  levelvector e{};
-  for (int i = 0; i < 3; ++i) e[i] = lenergies[i] - lenergies[0];
-  const double g = inputdata::getlorentzianbroadening();
-  const double omegamax = std::max(0.0, e[2] + common::lorentzian_cutoff * g);
-  const double deltaomega = g / common::gamma_resolution;
-  const double photonratio = omegamax / deltaomega;
-  const double spectrumbytes = std::trunc(photonratio) * spectrumbytesperpoint;
-  relaxationdynamics::requirememory(spectrumbytes, "spectra");
-  if (!(photonratio < static_cast<double>(std::numeric_limits<int>::max())))
-    relaxationdynamics::memoryfailure(spectrumbytes, "spectra");
-  const int numphotonenergies = static_cast<int>(photonratio);
-  if (numphotonenergies == 1)
-    fatal({"OpticalPumpDynamics needs at least two photon energies in the spectra."});
+  run.timecoincidentcnt = static_cast<int>(pumppoint) + 1;
+}
 
-  // A3: per-time arrays and the shared tables.
+// The level edges and the photon grid of the spectra up to 30 broadenings
+// above the 1-3 transition (two points or none).
+void photongrid(runconstants& run, const common::realvec& lenergies) {
+  for (int i = 0; i < 3; ++i) run.e[i] = lenergies[i] - lenergies[0];
+  const double g = inputdata::getlorentzianbroadening();
+  run.omegamax = std::max(0.0, run.e[2] + common::lorentzian_cutoff * g);
+  const double photonratio = run.omegamax / (g / common::gamma_resolution);
+  run.spectrumbytes = std::trunc(photonratio) * spectrumbytesperpoint;
+  relaxationdynamics::requirememory(run.spectrumbytes, "spectra");
+  if (!(photonratio < static_cast<double>(std::numeric_limits<int>::max())))
+    relaxationdynamics::memoryfailure(run.spectrumbytes, "spectra");
+  run.numphotonenergies = static_cast<int>(photonratio);
+  if (run.numphotonenergies == 1)
+    fatal({"OpticalPumpDynamics needs at least two photon energies in the spectra."});
+}
+
+// The shared tables of the Coulomb channels belong to one run of the stage:
+// tables left allocated are refused like a failed allocation.
+void requirenotables() {
   if (!triostate::qalfaarray.empty() || !triostate::jifalfaintegrandvector.empty() ||
       !triostate::jifalfaintegrandvectoree.empty() || !triostate::qalfaarrayees.empty() ||
       !triostate::aijfgintegrandvector.empty())
     allocationfailure();
-  struct tablerelease {
-    ~tablerelease() { triostate::releasetables(); }
-  };
-  timeseries totsubn, totsubenergy, subef, subeleckt;
-  timeseries deltasubnpump, deltasubnop, deltasubnifr, deltasubniis, deltasubnees;
-  timeseries deltasubenergypump, deltasubenergyac, deltasubenergyop, deltasubenergyifr,
-      deltasubenergyiis, deltasubenergyees;
-  std::vector<levelmatrix> wnumber_singlep;
-  tablerelease releaseguard;
+}
+
+// Every per-time array, zero-filled, and the shared tables.
+void allocate(const runconstants& run, timeseriesset& s) {
   try {
-    const std::size_t n = static_cast<std::size_t>(numtimesteps);
-    for (timeseries* a : {&totsubn, &totsubenergy, &subef, &subeleckt, &deltasubnpump,
-                          &deltasubnop, &deltasubnifr, &deltasubniis, &deltasubnees,
-                          &deltasubenergypump, &deltasubenergyac, &deltasubenergyop,
-                          &deltasubenergyifr, &deltasubenergyiis, &deltasubenergyees})
+    const std::size_t n = static_cast<std::size_t>(run.numtimesteps);
+    for (timeseries* a :
+         {&s.totsubn, &s.totsubenergy, &s.subef, &s.subeleckt, &s.deltasubnpump, &s.deltasubnop,
+          &s.deltasubnifr, &s.deltasubniis, &s.deltasubnees, &s.deltasubenergypump,
+          &s.deltasubenergyac, &s.deltasubenergyop, &s.deltasubenergyifr,
+          &s.deltasubenergyiis, &s.deltasubenergyees})
       a->assign(n, levelvector{});
-    wnumber_singlep.assign(n, levelmatrix{});
+    s.wnumber_singlep.assign(n, levelmatrix{});
     triostate::allocatetables();
   } catch (const std::bad_alloc&) {
-    relaxationdynamics::memoryfailure(seriesbytes, "time series");
+    relaxationdynamics::memoryfailure(run.seriesbytes, "time series");
   }
+}
 
-  // A4, A5.
-  const double dos = layers::getmassdos2d(layerarray[static_cast<std::size_t>(gewellidx - 1)], 1) *
-                     4.0 / 3.141592653589793 / 7619.96163 * 1e16;
+// The density of states, kept for the flux integrands, and the start state:
+// every level at the equilibrium Fermi level and the lattice temperature.
+void startstate(runconstants& run, timeseriesset& s, const layers::singlelayer& well,
+                double efc, double energy1) {
+  run.dos = layers::getmassdos2d(well, 1) * 4.0 / common::pi / common::hbar2overm * 1e16;
   triostate::eintparams.e0 = 0.0;
-  triostate::eintparams.dos = dos;
-
-  // A6: all levels start at the equilibrium Fermi level and lattice temperature.
+  triostate::eintparams.dos = run.dos;
+  const levelvector& e = run.e;
   for (int i = 0; i < 3; ++i) {
-    subef[0][i] = efc - lenergies[0];
-    subeleckt[0][i] = inputdata::getkt();
-    const double kt = subeleckt[0][i];
-    totsubn[0][i] = relaxationdynamics::lnonepexp((subef[0][i] - e[i]) / kt) * dos * kt;
-    if (common::kt_cutoff * kt + subef[0][i] > e[i]) {
-      triostate::eintparams.integrandefc = subef[0][i];
-      triostate::eintparams.electrontemperature = kt / 0.086173423;
-      double result = 0.0;
-      int ier = 0;
-      integration::dqags_wrapper(energyintegrandcopy, e[i], subef[0][i] + common::kt_cutoff * kt,
-                                 0.0, 1e-4, result, ier);
-      if (ier != 0)
-        files::writel(common::stderr_unit, {"Error while integrating the electron gas energy"});
-      totsubenergy[0][i] = result;
-    } else {
-      totsubenergy[0][i] = 0.0;
-    }
+    s.subef[0][i] = efc - energy1;
+    s.subeleckt[0][i] = inputdata::getkt();
+    const double kt = s.subeleckt[0][i];
+    s.totsubn[0][i] = relaxationdynamics::lnonepexp((s.subef[0][i] - e[i]) / kt) * run.dos * kt;
+    s.totsubenergy[0][i] = 0.0;
+    if (!(common::kt_cutoff * kt + s.subef[0][i] > e[i])) continue;
+    const triostate::energyintegrandparamscopy params{s.subef[0][i], kt / common::kboltzmann,
+                                                      run.dos, 0.0};
+    double result = 0.0;
+    int ier = 0;
+    integration::dqags_wrapper([&params](double x) { return energyintegrandcopy(x, params); },
+                               e[i], s.subef[0][i] + common::kt_cutoff * kt, 0.0,
+                               startenergy_relerror, result, ier);
+    if (ier != 0)
+      files::writel(common::stderr_unit, {"Error while integrating the electron gas energy"});
+    s.totsubenergy[0][i] = result;
   }
-
-  // A7.
-  const double ntot = totsubn[0][0] + totsubn[0][1] + totsubn[0][2];
-  if (!(ntot > 0.0) || !std::isfinite(ntot))
-    fatal({"OpticalPumpDynamics needs electrons in the three L subbands; NTot=", ntot});
-  if (ntot > 1e11)
+  run.ntot = s.totsubn[0][0] + s.totsubn[0][1] + s.totsubn[0][2];
+  if (!(run.ntot > 0.0) || !std::isfinite(run.ntot))
+    fatal({"OpticalPumpDynamics needs electrons in the three L subbands; NTot=", run.ntot});
+  if (run.ntot > depolarization_density)
     files::writel(common::stderr_unit,
-                  {"Ignoring depolarization effects at this high charge density (", ntot,
+                  {"Ignoring depolarization effects at this high charge density (", run.ntot,
                    ") is a bad approximation"});
+}
 
-  // A8: cross sections.
-  const int wellidx = gewellidx;
-  double tecrosssecpump = 0.0, tmcrosssecpump = 0.0, tecrosssec13 = 0.0, tmcrosssec13 = 0.0;
-  double tecrosssec12 = 0.0, tmcrosssec12 = 0.0, tecrosssec23 = 0.0, tmcrosssec23 = 0.0;
-  optics::crosssection(tecrosssecpump, tmcrosssecpump, e[pumpupperlevel - 1] - e[0],
-                       column(lstates, 1), column(lstates, pumpupperlevel), zarray, layerarray, 1,
-                       wellidx);
-  optics::crosssection(tecrosssec13, tmcrosssec13, e[2] - e[0], column(lstates, 1),
-                       column(lstates, 3), zarray, layerarray, 1, wellidx, e[2] - e[0]);
-  optics::crosssection(tecrosssec12, tmcrosssec12, e[1] - e[0], column(lstates, 1),
-                       column(lstates, 2), zarray, layerarray, 1, wellidx, e[1] - e[0]);
-  optics::crosssection(tecrosssec23, tmcrosssec23, e[2] - e[1], column(lstates, 2),
-                       column(lstates, 3), zarray, layerarray, 1, wellidx, e[2] - e[1]);
+// TM cross sections of the pumped transition at the pump photon energy and
+// of the three transitions at their own energies (the TE values are unused).
+void crosssections(runconstants& run, const std::vector<double>& zarray,
+                   const layers::layerstack& layerarray, const common::statematrix& lstates,
+                   int wellidx) {
+  const levelvector& e = run.e;
+  double te = 0.0;
+  optics::crosssection(te, run.tmcrosssecpump, e[pl] - e[0], column(lstates, 1),
+                       column(lstates, pumpupperlevel), zarray, layerarray, 1, wellidx);
+  optics::crosssection(te, run.tmcrosssec13, e[2] - e[0], column(lstates, 1), column(lstates, 3),
+                       zarray, layerarray, 1, wellidx, e[2] - e[0]);
+  optics::crosssection(te, run.tmcrosssec12, e[1] - e[0], column(lstates, 1), column(lstates, 2),
+                       zarray, layerarray, 1, wellidx, e[1] - e[0]);
+  optics::crosssection(te, run.tmcrosssec23, e[2] - e[1], column(lstates, 2), column(lstates, 3),
+                       zarray, layerarray, 1, wellidx, e[2] - e[1]);
+}
 
-  // A9: file headers and the equilibrium row.
+// Headers of the three files and the equilibrium row of the first.
+void writefileheaders(const runconstants& run, const timeseriesset& s) {
   files::writef(files::threelevelfile(), "(12A)", headeritems(threelevelheader));
+  const levelvector& n = s.totsubn[0];
+  const levelvector& kt = s.subeleckt[0];
   writefinite(files::threelevelfile(), "(12G18.10)",
-              {0.0, totsubn[0][0] / ntot, totsubn[0][1] / ntot, totsubn[0][2] / ntot,
-               subeleckt[0][0] / 0.086173423, subeleckt[0][1] / 0.086173423,
-               subeleckt[0][2] / 0.086173423, 0.0, 0.0, 0.0, 0.0, 0.0},
+              {0.0, n[0] / run.ntot, n[1] / run.ntot, n[2] / run.ntot, kt[0] / common::kboltzmann,
+               kt[1] / common::kboltzmann, kt[2] / common::kboltzmann, 0.0, 0.0, 0.0, 0.0, 0.0},
               threelevelheader, "time(ps)=");
   files::writef(files::threeleveltimesfile(), "(7A18)", headeritems(timesheader));
   files::writef(files::threeleveldtotfile(), "(6A)", headeritems(dtotheader));
+}
 
-  // A10: phonon overlap coefficients.
+levelmatrix overlapcoefficients(const std::vector<double>& zarray,
+                                const common::statematrix& lstates) {
   levelmatrix ginifin{};
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f)
       ginifin[i - 1][f - 1] =
           relaxationdynamics::phonongcoeff(zarray, column(lstates, i), column(lstates, f));
+  return ginifin;
+}
 
-  // A11: info-file and standard-output lines.
+// The stage's lines on the info file, and the excluded channels on standard
+// output as well.
+void writestageinfo() {
   const files::fileobject& info = files::infofile();
   files::writef(info, "(\"\")", {});
   files::writef(info, "(\"Three Level Dynamics\")", {});
@@ -398,9 +409,14 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     files::writef(info, "(\"Excluding FastEE channel from dynamics\")", {});
   }
   files::writef(info, "(\"Screening in Coulomb scattering \",A)", {inputdata::getscreening()});
+}
 
-  // A12: interface-roughness form factors from the band-edge steps.
-  levelmatrix sumf2if{};
+// Interface-roughness form factors of the level pairs: over the interfaces
+// of the whole stack, in layer order, the squared band-edge step times the
+// two envelopes at the last grid point of the layer before it.
+levelmatrix roughnessformfactors(const std::vector<double>& zarray,
+                                 const layers::layerstack& layerarray,
+                                 const common::statematrix& lstates) {
   const int numlayers = static_cast<int>(layerarray.size());
   std::vector<int> interfacepoint(static_cast<std::size_t>(std::max(0, numlayers - 1)), -1);
   for (int l = 1; l <= numlayers - 1; ++l) {
@@ -408,6 +424,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     layers::layerbondarieszindex(layerarray, l, zarray, zidxleft, zidxright);
     interfacepoint[static_cast<std::size_t>(l - 1)] = zidxright;
   }
+  levelmatrix sumf2if{};
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f) {
       double sum = 0.0;
@@ -421,8 +438,14 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
       }
       sumf2if[i - 1][f - 1] = sum;
     }
+  return sumf2if;
+}
 
-  // A13: screened impurity form factors.
+// The screened impurity form factors (and the source-weighted ones of the
+// electron-electron channel) of the well.
+void buildimpuritytables(const std::vector<double>& zarray, const layers::layerstack& layerarray,
+                         const common::bandstates& states, int gewellidx,
+                         const std::vector<double>& donorsigma) {
   triostate::eps = layerarray[static_cast<std::size_t>(gewellidx - 1)].eps;
   files::writel(common::stdout_unit, {"Calculating JifAlfaIntegrandVector"});
   double totaldonors = 0.0;
@@ -430,221 +453,303 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
   donorkick::makejifalfaintegrandvector(triostate::qalfaarray, triostate::jifalfaintegrandvector,
                                         triostate::jifalfaintegrandvectoree, zarray, states,
                                         donorsigma, totaldonors);
+}
 
-  // A14.
-  writestreamheaders();
+// ---------------------------------------------------------------------------
+// One time step: from point p to point c = p + 1 (0-based indices pi, ci).
 
-  // ---- B. Time loop -----------------------------------------------------------------
-  int tn32max = 0;
-  const double k = static_cast<double>(inputdata::getnummqw()) / nz;
-  constexpr int pl = pumpupperlevel - 1;  // storage index of the pumped upper level
-  for (int c = 2; c <= numtimesteps; ++c) {
-    const std::size_t ci = static_cast<std::size_t>(c - 1);
-    const std::size_t pi = ci - 1;
-    const double dt = inputdata::gettimestep();
-    const double currenttime = (c - 1) * inputdata::gettimestep();
-    files::writel(common::stdout_unit, {numtimesteps, c, currenttime});
+struct steppoint {
+  int c = 0;               // 1-based index of the new point
+  std::size_t ci = 0;      // storage index of the new point
+  std::size_t pi = 0;      // storage index of the previous point
+  double currenttime = 0.0;
+  double pumpintensity = 0.0;  // W/cm^2
+};
 
-    // B2: pump intensity.
-    const double t0 = inputdata::getpumptimeoffset();
-    const double tp = inputdata::gettppump();
-    double pumpintensity = 0.0;
-    if (!(std::abs(currenttime - t0) > 4.0 * tp))
-      pumpintensity = inputdata::getipump() * inputdata::gettransmcoefftm() *
-                      relaxationdynamics::gaussianpulse(currenttime - t0, tp);
-    if (inputdata::getcwpump() && currenttime > t0)
-      pumpintensity = inputdata::getipump() * inputdata::gettransmcoefftm();
+// Pump intensity at time t: the Gaussian pulse within 4 half widths of its
+// maximum; with a continuous pump the full intensity after the maximum.
+double pumpintensityat(double t) {
+  const double t0 = inputdata::getpumptimeoffset();
+  const double tp = inputdata::gettppump();
+  double intensity = 0.0;
+  if (!(std::abs(t - t0) > pulse_halfwidths * tp))
+    intensity = inputdata::getipump() * inputdata::gettransmcoefftm() *
+                relaxationdynamics::gaussianpulse(t - t0, tp);
+  if (inputdata::getcwpump() && t > t0)
+    intensity = inputdata::getipump() * inputdata::gettransmcoefftm();
+  return intensity;
+}
 
-    // B3: pump fluxes between level 1 and the pumped upper level.
-    levelmatrix wnumber_pump{}, wenergy_pump{};
-    const double enpump = inputdata::getenpump();
-    for (const auto [i, f] : {std::array<int, 2>{0, pl}, std::array<int, 2>{pl, 0}}) {
-      const double u = subef[pi][i] + common::kt_cutoff * subeleckt[pi][i];
-      if (!(u > e[i])) continue;
-      const double s = (e[f] - e[i]) >= 0.0 ? std::abs(enpump) : -std::abs(enpump);
-      const triostate::wneintegrandparams params{subef[pi][i], subeleckt[pi][i],
-                                                 subef[pi][f] - s, subeleckt[pi][f]};
-      double wn = 0.0, we = 0.0;
-      int ier = 0;
-      integration::dqags_wrapper(
-          [&params](double x) { return latticekick::wnintegrand(x, params); }, e[i], u, 0.0,
-          1e-4, wn, ier);
-      if (ier != 0)
-        files::writel(common::stderr_unit, {"Error while integrating the N flux integral "});
-      wnumber_pump[i][f] = wn * dos * tmcrosssecpump * pumpintensity * 1e-5 / ergpermev / nz /
-                           enpump;
-      ier = 0;
-      integration::dqags_wrapper(
-          [&params](double x) { return latticekick::weintegrand(x, params); }, e[i], u, 0.0,
-          1e-4, we, ier);
-      if (ier != 0)
-        files::writel(common::stderr_unit, {"Error while integrating the E flux integral "});
-      wenergy_pump[i][f] =
-          tmcrosssecpump * (we * dos / enpump) * pumpintensity * 1e-5 / ergpermev / nz;
-    }
-
-    // B4: pump changes; the photon energy goes with the electron raised.
-    deltasubnpump[ci] = levelvector{};
-    deltasubenergypump[ci] = levelvector{};
-    deltasubnpump[ci][0] = dt * (wnumber_pump[pl][0] - wnumber_pump[0][pl]);
-    deltasubnpump[ci][pl] = dt * (wnumber_pump[0][pl] - wnumber_pump[pl][0]);
-    deltasubenergypump[ci][0] =
-        dt * (wenergy_pump[pl][0] - wenergy_pump[0][pl]) - dt * wnumber_pump[pl][0] * enpump;
-    deltasubenergypump[ci][pl] =
-        dt * (wenergy_pump[0][pl] - wenergy_pump[pl][0]) + dt * wnumber_pump[0][pl] * enpump;
-
-    // B5: acoustic phonons (always on).
-    {
-      const levelvector ac =
-          latticekick::acusticphononsenergy(subeleckt[pi], totsubn[pi], dos, ntot);
-      for (int i = 0; i < 3; ++i) deltasubenergyac[ci][i] = dt * ac[i];
-    }
-
-    // B6: optical phonons.
-    if (inputdata::getexcludeop()) {
-      deltasubnop[ci] = levelvector{};
-      deltasubenergyop[ci] = levelvector{};
-    } else {
-      deltasubnop[ci] =
-          latticekick::opticalphononnumber(e, subef[pi], subeleckt[pi], ginifin, dos, currenttime);
-      deltasubenergyop[ci] =
-          latticekick::opticalphononenergy(e, subef[pi], subeleckt[pi], ginifin, dos, currenttime);
-    }
-
-    // B7: interface roughness.
-    if (inputdata::getexcludeifr()) {
-      deltasubnifr[ci] = levelvector{};
-      deltasubenergyifr[ci] = levelvector{};
-    } else {
-      for (int i = 0; i < 3; ++i)
-        for (int f = 0; f < 3; ++f) {
-          if (f == i) {
-            wnumber_ifr[i][i] = 0.0;
-            wenergy_ifr[i][i] = 0.0;
-            continue;
-          }
-          wnumber_ifr[i][f] =
-              edgekick::calcwnumber_ifr(e[i], subef[pi][i], subeleckt[pi][i], e[f], subef[pi][f],
-                                        subeleckt[pi][f], sumf2if[i][f], dos);
-          wenergy_ifr[i][f] =
-              edgekick::calcwenergy_ifr(e[i], subef[pi][i], subeleckt[pi][i], e[f], subef[pi][f],
-                                        subeleckt[pi][f], sumf2if[i][f], dos);
-        }
-      deltasubnifr[ci] = stepchange(wnumber_ifr, dt);
-      deltasubenergyifr[ci] = stepchange(wenergy_ifr, dt);
-      for (const auto [i, f] : {std::array<int, 2>{0, 1}, std::array<int, 2>{0, 2},
-                                std::array<int, 2>{1, 2}})
-        files::writel(2000 + (i + 1) + (f + 1),
-                      {currenttime, dt * wnumber_ifr[f][i] - dt * wnumber_ifr[i][f],
-                       dt * wnumber_ifr[f][i], dt * wnumber_ifr[i][f]});
-    }
-
-    // B8: ionized impurities.
-    if (inputdata::getexcludeiis()) {
-      deltasubniis[ci] = levelvector{};
-      deltasubenergyiis[ci] = levelvector{};
-    } else {
-      deltasubniis[ci] = donorkick::iisnumber(e, subef[pi], subeleckt[pi], currenttime);
-      deltasubenergyiis[ci] = donorkick::iisenergy(e, subef[pi], subeleckt[pi], currenttime);
-    }
-
-    // B9: fast electron-electron scattering.
-    if (inputdata::getexcludefastee()) {
-      deltasubnees[ci] = levelvector{};
-      deltasubenergyees[ci] = levelvector{};
-    } else {
-      deltasubnees[ci] =
-          quickclash::fasteesnumber(e, totsubn[pi], subef[pi], subeleckt[pi], currenttime);
-      deltasubenergyees[ci] =
-          quickclash::fasteesenergy(e, totsubn[pi], subef[pi], subeleckt[pi], currenttime);
-    }
-
-    // B10: Euler update.
-    for (int i = 0; i < 3; ++i) {
-      totsubn[ci][i] = totsubn[pi][i] + deltasubnpump[ci][i] + deltasubnop[ci][i] +
-                       deltasubnifr[ci][i] + deltasubniis[ci][i] + deltasubnees[ci][i];
-      totsubenergy[ci][i] = totsubenergy[pi][i] + deltasubenergypump[ci][i] +
-                            deltasubenergyac[ci][i] + deltasubenergyop[ci][i] +
-                            deltasubenergyifr[ci][i] + deltasubenergyiis[ci][i] +
-                            deltasubenergyees[ci][i];
-      if (totsubn[ci][i] < 0.0) {
-        totsubn[ci][i] = 0.0;
-        totsubenergy[ci][i] = 0.0;
-      }
-      if (totsubn[ci][i] == 0.0) totsubenergy[ci][i] = 0.0;
-      if (totsubn[ci][i] > 0.0 && totsubn[ci][i] * e[i] > totsubenergy[ci][i])
-        totsubenergy[ci][i] = totsubn[ci][i] * e[i];
-    }
-
-    // B11: all-channel rates of the state at p.
-    for (int i = 0; i < 3; ++i)
-      for (int f = 0; f < 3; ++f) {
-        if (f == i) continue;
-        const double w =
-            (triostate::wnumber_op[i][f][0][0] + triostate::wnumber_op[i][f][1][0]) +
-            (triostate::wnumber_op[i][f][0][1] + triostate::wnumber_op[i][f][1][1]) +
-            wnumber_ifr[i][f] + triostate::wnumber_iis[i][f] + triostate::wnumber_ees[i][f] +
-            wnumber_pump[i][f];
-        if constexpr (totalrates)
-          wnumber_singlep[ci][i][f] = w;
-        else
-          wnumber_singlep[ci][i][f] =
-              (totsubn[ci][i] > 0.0 && w > 0.0) ? w / totsubn[ci][i] : norate;
-      }
-    const levelmatrix& sp = wnumber_singlep[ci];
-    files::writel(5000,
-                  {currenttime, sp[0][1], sp[1][0], sp[0][2], sp[2][0], sp[1][2], sp[2][1]});
-
-    // B12, B13: conservation check and renormalisation.
-    double s = 0.0;
-    for (int i = 0; i < 3; ++i) s += totsubn[ci][i];
-    const double relerror = std::abs(s - ntot) / ntot;
-    if (relerror >= conservation_relerror)
-      files::writel(common::stderr_unit,
-                    {"Error in the conservation of the N1+N2+N3 electron density with relative "
-                     "error (N1+N2+N3-Ntot)/Ntot=",
-                     relerror});
-    if (!(s > 0.0))
-      fatal({"OpticalPumpDynamics lost every electron of the three levels at time", currenttime});
-    for (int i = 0; i < 3; ++i) totsubn[ci][i] = totsubn[ci][i] * (ntot / s);
-
-    // B14: temperatures and quasi-Fermi levels.
-    const double srenorm = totsubn[ci][0] + totsubn[ci][1] + totsubn[ci][2];
-    for (int i = 0; i < 3; ++i)
-      findsinglesubbandkteef(totsubn[ci][i], srenorm, dos, e[i], totsubenergy[ci][i],
-                             relerror_kteef, subef[ci][i], subeleckt[ci][i]);
-
-    // B15: transmission changes.
-    const double n1 = totsubn[ci][0], n2 = totsubn[ci][1], n3 = totsubn[ci][2];
-    const double n01 = totsubn[0][0], n02 = totsubn[0][1], n03 = totsubn[0][2];
-    const double dtovertpump =
-        1.0 - std::exp(k * ((n1 - n3) * tmcrosssecpump - (n01 - n03) * tmcrosssecpump));
-    const double alpha2dexc = (n1 - n3) * tmcrosssec13;
-    const double alpha2drel = (n01 - n03) * tmcrosssec13;
-    const double dtovert13 = std::exp(k * (alpha2drel - alpha2dexc)) - 1.0;
-    files::writel(6000, {currenttime, alpha2dexc, alpha2drel});
-    const double dtovert12 =
-        std::exp(k * ((n01 - n02) * tmcrosssec12 - (n1 - n2) * tmcrosssec12)) - 1.0;
-    const double dtovert23 =
-        1.0 - std::exp(k * ((n02 - n03) * tmcrosssec23 - (n2 - n3) * tmcrosssec23));
-
-    // B16 - B18.
-    writefinite(files::threelevelfile(), "(12G18.10)",
-                {currenttime, n1 / ntot, n2 / ntot, n3 / ntot, subeleckt[ci][0] / 0.086173423,
-                 subeleckt[ci][1] / 0.086173423, subeleckt[ci][2] / 0.086173423, dtovertpump,
-                 dtovert13, dtovert12, dtovert23, pumpintensity},
-                threelevelheader, "time(ps)=");
-    if (n3 / ntot - n2 / ntot > n32max) {
-      n32max = n3 / ntot - n2 / ntot;
-      tn32max = c;
-    }
-    writefinite(files::threeleveltimesfile(), "(7G18.10)",
-                {currenttime, lifetime(sp[0][1]), lifetime(sp[0][2]), lifetime(sp[1][0]),
-                 lifetime(sp[1][2]), lifetime(sp[2][0]), lifetime(sp[2][1])},
-                timesheader, "time(ps)=");
+// Pump fluxes between level 1 and the pumped upper level, from the state at
+// p, and the changes they make; the photon energy goes with the electron
+// raised.
+void pumpchanges(const runconstants& run, timeseriesset& s, const steppoint& at,
+                 levelmatrix& wnumber_pump) {
+  const levelvector& mu = s.subef[at.pi];
+  const levelvector& kt = s.subeleckt[at.pi];
+  const levelvector& e = run.e;
+  const double enpump = inputdata::getenpump();
+  levelmatrix wenergy_pump{};
+  wnumber_pump = levelmatrix{};
+  for (const auto [i, f] : {std::array<int, 2>{0, pl}, std::array<int, 2>{pl, 0}}) {
+    const double u = mu[i] + common::kt_cutoff * kt[i];
+    if (!(u > e[i])) continue;
+    // The vacancy of the final level at the electron's energy plus or minus
+    // the photon energy.
+    const double shift = (e[f] - e[i]) >= 0.0 ? std::abs(enpump) : -std::abs(enpump);
+    const triostate::wneintegrandparams params{mu[i], kt[i], mu[f] - shift, kt[f]};
+    double wn = 0.0, we = 0.0;
+    int ier = 0;
+    integration::dqags_wrapper([&params](double x) { return latticekick::wnintegrand(x, params); },
+                               e[i], u, 0.0, pumpflux_relerror, wn, ier);
+    if (ier != 0)
+      files::writel(common::stderr_unit, {"Error while integrating the N flux integral "});
+    wnumber_pump[i][f] = wn * run.dos * run.tmcrosssecpump * at.pumpintensity *
+                         ergperpsperwatt / common::mevinerg / run.nz / enpump;
+    ier = 0;
+    integration::dqags_wrapper([&params](double x) { return latticekick::weintegrand(x, params); },
+                               e[i], u, 0.0, pumpflux_relerror, we, ier);
+    if (ier != 0)
+      files::writel(common::stderr_unit, {"Error while integrating the E flux integral "});
+    wenergy_pump[i][f] = run.tmcrosssecpump * (we * run.dos / enpump) * at.pumpintensity *
+                         ergperpsperwatt / common::mevinerg / run.nz;
   }
+  const double dt = run.dt;
+  levelvector& dn = s.deltasubnpump[at.ci];
+  levelvector& de = s.deltasubenergypump[at.ci];
+  dn = levelvector{};
+  de = levelvector{};
+  dn[0] = dt * (wnumber_pump[pl][0] - wnumber_pump[0][pl]);
+  dn[pl] = dt * (wnumber_pump[0][pl] - wnumber_pump[pl][0]);
+  de[0] = dt * (wenergy_pump[pl][0] - wenergy_pump[0][pl]) - dt * wnumber_pump[pl][0] * enpump;
+  de[pl] = dt * (wenergy_pump[0][pl] - wenergy_pump[pl][0]) + dt * wnumber_pump[0][pl] * enpump;
+}
 
-  // ---- C. Spectra -------------------------------------------------------------------
+// Interface-roughness fluxes of the ordered level pairs (side by side), the
+// changes they make and the rows of the roughness streams.
+void roughnesschanges(const runconstants& run, timeseriesset& s, const steppoint& at) {
+  const levelvector& mu = s.subef[at.pi];
+  const levelvector& kt = s.subeleckt[at.pi];
+  const levelvector& e = run.e;
+  for (int i = 0; i < 3; ++i) {
+    wnumber_ifr[i][i] = 0.0;
+    wenergy_ifr[i][i] = 0.0;
+  }
+  constexpr auto& pairs = triostate::levelpairs;
+  files::runordered(pairs.size(), [&](std::size_t k) {
+    const int i = pairs[k][0] - 1, f = pairs[k][1] - 1;
+    wnumber_ifr[i][f] = edgekick::calcwnumber_ifr(e[i], mu[i], kt[i], e[f], mu[f], kt[f],
+                                                  run.sumf2if[i][f], run.dos);
+    wenergy_ifr[i][f] = edgekick::calcwenergy_ifr(e[i], mu[i], kt[i], e[f], mu[f], kt[f],
+                                                  run.sumf2if[i][f], run.dos);
+  });
+  const double dt = run.dt;
+  s.deltasubnifr[at.ci] = stepchange(wnumber_ifr, dt);
+  s.deltasubenergyifr[at.ci] = stepchange(wenergy_ifr, dt);
+  for (const auto [i, f] :
+       {std::array<int, 2>{0, 1}, std::array<int, 2>{0, 2}, std::array<int, 2>{1, 2}})
+    files::writel(roughnessbase + (i + 1) + (f + 1),
+                  {at.currenttime, dt * wnumber_ifr[f][i] - dt * wnumber_ifr[i][f],
+                   dt * wnumber_ifr[f][i], dt * wnumber_ifr[i][f]});
+}
+
+// The channels of a step, in the order a one-thread run takes them.
+enum channeltask : std::size_t {
+  pumptask,
+  acoustictask,
+  opticalphonontask,  // number, then energy: the energy fluxes read the number fluxes
+  roughnesstask,
+  impuritynumbertask,
+  impurityenergytask,
+  eenumbertask,
+  eeenergytask,
+  numchanneltasks
+};
+
+// Every channel's change of the densities and gas energies over the step,
+// from the state at p. The channels run side by side: each writes its own
+// changes at c and its own flux matrices, and all read only the state at p,
+// the run's constants and the tables.
+void channelchanges(const runconstants& run, timeseriesset& s, const steppoint& at,
+                    levelmatrix& wnumber_pump) {
+  const std::size_t ci = at.ci, pi = at.pi;
+  const levelvector& e = run.e;
+  const double t = at.currenttime;
+  files::runordered(numchanneltasks, [&](std::size_t task) {
+    switch (task) {
+      case pumptask:
+        pumpchanges(run, s, at, wnumber_pump);
+        break;
+      case acoustictask: {
+        const levelvector ac =
+            latticekick::acusticphononsenergy(s.subeleckt[pi], s.totsubn[pi], run.dos, run.ntot);
+        for (int i = 0; i < 3; ++i) s.deltasubenergyac[ci][i] = run.dt * ac[i];
+        break;
+      }
+      case opticalphonontask:
+        if (inputdata::getexcludeop()) break;
+        s.deltasubnop[ci] = latticekick::opticalphononnumber(e, s.subef[pi], s.subeleckt[pi],
+                                                             run.ginifin, run.dos, t);
+        s.deltasubenergyop[ci] = latticekick::opticalphononenergy(e, s.subef[pi], s.subeleckt[pi],
+                                                                  run.ginifin, run.dos, t);
+        break;
+      case roughnesstask:
+        if (!inputdata::getexcludeifr()) roughnesschanges(run, s, at);
+        break;
+      case impuritynumbertask:
+        if (!inputdata::getexcludeiis())
+          s.deltasubniis[ci] = donorkick::iisnumber(e, s.subef[pi], s.subeleckt[pi], t);
+        break;
+      case impurityenergytask:
+        if (!inputdata::getexcludeiis())
+          s.deltasubenergyiis[ci] = donorkick::iisenergy(e, s.subef[pi], s.subeleckt[pi], t);
+        break;
+      case eenumbertask:
+        if (!inputdata::getexcludefastee())
+          s.deltasubnees[ci] =
+              quickclash::fasteesnumber(e, s.totsubn[pi], s.subef[pi], s.subeleckt[pi], t);
+        break;
+      case eeenergytask:
+        if (!inputdata::getexcludefastee())
+          s.deltasubenergyees[ci] =
+              quickclash::fasteesenergy(e, s.totsubn[pi], s.subef[pi], s.subeleckt[pi], t);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+// Forward Euler update of every level (changes added in channel order); a
+// gas cannot hold less energy than all its electrons at the level edge.
+void eulerupdate(const runconstants& run, timeseriesset& s, const steppoint& at) {
+  const std::size_t ci = at.ci, pi = at.pi;
+  for (int i = 0; i < 3; ++i) {
+    double& n = s.totsubn[ci][i];
+    double& energy = s.totsubenergy[ci][i];
+    n = s.totsubn[pi][i] + s.deltasubnpump[ci][i] + s.deltasubnop[ci][i] +
+        s.deltasubnifr[ci][i] + s.deltasubniis[ci][i] + s.deltasubnees[ci][i];
+    energy = s.totsubenergy[pi][i] + s.deltasubenergypump[ci][i] + s.deltasubenergyac[ci][i] +
+             s.deltasubenergyop[ci][i] + s.deltasubenergyifr[ci][i] +
+             s.deltasubenergyiis[ci][i] + s.deltasubenergyees[ci][i];
+    if (n < 0.0) {
+      n = 0.0;
+      energy = 0.0;
+    }
+    if (n == 0.0) energy = 0.0;
+    if (n > 0.0 && n * run.e[i] > energy) energy = n * run.e[i];
+  }
+}
+
+// All-channel transfer rates of the state at p per electron of the initial
+// level at c (or the total rates), and their row of the all-channel stream.
+void allchannelrates(timeseriesset& s, const steppoint& at, const levelmatrix& wnumber_pump) {
+  const levelvector& n = s.totsubn[at.ci];
+  levelmatrix& sp = s.wnumber_singlep[at.ci];
+  for (int i = 0; i < 3; ++i)
+    for (int f = 0; f < 3; ++f) {
+      if (f == i) continue;
+      const auto& op = triostate::wnumber_op[i][f];
+      const double w = (op[0][0] + op[1][0]) + (op[0][1] + op[1][1]) + wnumber_ifr[i][f] +
+                       triostate::wnumber_iis[i][f] + triostate::wnumber_ees[i][f] +
+                       wnumber_pump[i][f];
+      if constexpr (totalrates)
+        sp[i][f] = w;
+      else
+        sp[i][f] = (n[i] > 0.0 && w > 0.0) ? w / n[i] : norate;
+    }
+  files::writel(allchannelstream, {at.currenttime, sp[0][1], sp[1][0], sp[0][2], sp[2][0],
+                                   sp[1][2], sp[2][1]});
+}
+
+// Conservation check of the electrons and the renormalisation to ntot.
+void renormalise(const runconstants& run, timeseriesset& s, const steppoint& at) {
+  levelvector& n = s.totsubn[at.ci];
+  double sum = 0.0;
+  for (int i = 0; i < 3; ++i) sum += n[i];
+  const double relerror = std::abs(sum - run.ntot) / run.ntot;
+  if (relerror >= conservation_relerror)
+    files::writel(common::stderr_unit,
+                  {"Error in the conservation of the N1+N2+N3 electron density with relative "
+                   "error (N1+N2+N3-Ntot)/Ntot=",
+                   relerror});
+  if (!(sum > 0.0))
+    fatal({"OpticalPumpDynamics lost every electron of the three levels at time",
+           at.currenttime});
+  for (int i = 0; i < 3; ++i) n[i] = n[i] * (run.ntot / sum);
+}
+
+// Temperature and quasi-Fermi level of each level at c, the three searches
+// side by side.
+void temperatures(const runconstants& run, timeseriesset& s, const steppoint& at) {
+  const levelvector& n = s.totsubn[at.ci];
+  const double total = n[0] + n[1] + n[2];
+  files::runordered(3, [&](std::size_t i) {
+    findsinglesubbandkteef(n[i], total, run.dos, run.e[i], s.totsubenergy[at.ci][i],
+                           relerror_kteef, s.subef[at.ci][i], s.subeleckt[at.ci][i]);
+  });
+}
+
+// Transmission changes at c against the start, the absorbance stream, the
+// rows of the populations and lifetime files, and the largest N3 - N2.
+void writesteprecords(const runconstants& run, const timeseriesset& s, const steppoint& at,
+                      int& tn32max) {
+  const double k = run.k, ntot = run.ntot;
+  const double n1 = s.totsubn[at.ci][0], n2 = s.totsubn[at.ci][1], n3 = s.totsubn[at.ci][2];
+  const double n01 = s.totsubn[0][0], n02 = s.totsubn[0][1], n03 = s.totsubn[0][2];
+  const double pump = run.tmcrosssecpump;
+  const double dtovertpump = 1.0 - std::exp(k * ((n1 - n3) * pump - (n01 - n03) * pump));
+  const double alpha2dexc = (n1 - n3) * run.tmcrosssec13;
+  const double alpha2drel = (n01 - n03) * run.tmcrosssec13;
+  const double dtovert13 = std::exp(k * (alpha2drel - alpha2dexc)) - 1.0;
+  files::writel(absorbancestream, {at.currenttime, alpha2dexc, alpha2drel});
+  const double s12 = run.tmcrosssec12, s23 = run.tmcrosssec23;
+  const double dtovert12 = std::exp(k * ((n01 - n02) * s12 - (n1 - n2) * s12)) - 1.0;
+  // This one is 1 - exp: opposite in sign to the other two for a small change.
+  const double dtovert23 = 1.0 - std::exp(k * ((n02 - n03) * s23 - (n2 - n3) * s23));
+
+  const levelvector& kt = s.subeleckt[at.ci];
+  writefinite(files::threelevelfile(), "(12G18.10)",
+              {at.currenttime, n1 / ntot, n2 / ntot, n3 / ntot, kt[0] / common::kboltzmann,
+               kt[1] / common::kboltzmann, kt[2] / common::kboltzmann, dtovertpump, dtovert13,
+               dtovert12, dtovert23, at.pumpintensity},
+              threelevelheader, "time(ps)=");
+  if (n3 / ntot - n2 / ntot > n32max) {
+    n32max = n3 / ntot - n2 / ntot;
+    tn32max = at.c;
+  }
+  const levelmatrix& sp = s.wnumber_singlep[at.ci];
+  writefinite(files::threeleveltimesfile(), "(7G18.10)",
+              {at.currenttime, lifetime(sp[0][1]), lifetime(sp[0][2]), lifetime(sp[1][0]),
+               lifetime(sp[1][2]), lifetime(sp[2][0]), lifetime(sp[2][1])},
+              timesheader, "time(ps)=");
+}
+
+void timestep(const runconstants& run, timeseriesset& s, int c, int& tn32max) {
+  steppoint at;
+  at.c = c;
+  at.ci = static_cast<std::size_t>(c - 1);
+  at.pi = at.ci - 1;
+  at.currenttime = (c - 1) * run.dt;
+  files::writel(common::stdout_unit, {run.numtimesteps, c, at.currenttime});
+  at.pumpintensity = pumpintensityat(at.currenttime);
+  levelmatrix wnumber_pump{};
+  channelchanges(run, s, at, wnumber_pump);
+  eulerupdate(run, s, at);
+  allchannelrates(s, at, wnumber_pump);
+  renormalise(run, s, at);
+  temperatures(run, s, at);
+  writesteprecords(run, s, at, tn32max);
+}
+
+// ---------------------------------------------------------------------------
+// After the last step: the absorption spectra at the pump maximum, at the
+// largest N3 - N2 and at equilibrium, and the transmission change of the
+// sample between the first and the last.
+void spectra(const runconstants& run, const timeseriesset& s, const std::vector<double>& zarray,
+             const layers::layerstack& layerarray, const common::statematrix& lstates,
+             int tn32max) {
+  const int numphotonenergies = run.numphotonenergies;
   std::vector<double> omegaarray, tmspectrumequ, tmspectrumexc, tmspectrumexc2, dtovert;
   try {
     const std::size_t n = static_cast<std::size_t>(std::max(0, numphotonenergies));
@@ -652,22 +757,23 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
          {&omegaarray, &tmspectrumequ, &tmspectrumexc, &tmspectrumexc2, &dtovert})
       a->assign(n, 0.0);
   } catch (const std::bad_alloc&) {
-    relaxationdynamics::memoryfailure(spectrumbytes, "spectra");
+    relaxationdynamics::memoryfailure(run.spectrumbytes, "spectra");
   }
   for (int m = 1; m <= numphotonenergies; ++m)
-    omegaarray[static_cast<std::size_t>(m - 1)] = m * omegamax / (numphotonenergies - 1);
-  files::writel(common::stdout_unit, {"TimeCnt Pump  max", timecoincidentcnt});
+    omegaarray[static_cast<std::size_t>(m - 1)] = m * run.omegamax / (numphotonenergies - 1);
+  files::writel(common::stdout_unit, {"TimeCnt Pump  max", run.timecoincidentcnt});
   files::writel(common::stdout_unit, {"TimeCnt N3-N2 max", tn32max});
   // A run whose N3 - N2 never rose above the start value keeps the equilibrium.
   const int pointexc2 = tn32max >= 1 ? tn32max : 1;
   const auto spectrum = [&](int point, std::vector<double>& result) {
     const std::size_t q = static_cast<std::size_t>(point - 1);
-    lumextra::calcexcitedspectrum(omegaarray, zarray, layerarray, lstates, e, subef[q],
-                                  subeleckt[q], result);
+    lumextra::calcexcitedspectrum(omegaarray, zarray, layerarray, lstates, run.e, s.subef[q],
+                                  s.subeleckt[q], result);
   };
-  spectrum(timecoincidentcnt, tmspectrumexc);
+  spectrum(run.timecoincidentcnt, tmspectrumexc);
   spectrum(pointexc2, tmspectrumexc2);
   spectrum(1, tmspectrumequ);
+  const double k = run.k;
   for (int m = 0; m < numphotonenergies; ++m) {
     const std::size_t q = static_cast<std::size_t>(m);
     dtovert[q] = 1.0 - std::exp(k * (tmspectrumexc[q] - tmspectrumequ[q]));
@@ -677,6 +783,119 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
                  tmspectrumexc2[q]},
                 dtotheader, "HBarOmega(meV)=");
   }
+}
+
+}  // namespace
+
+double energyintegrandcopy(double e, const triostate::energyintegrandparamscopy& p) {
+  return inputdata::getfermidirac(e, p.integrandefc, common::kboltzmann * p.electrontemperature) *
+         (e - p.e0) * p.dos;
+}
+
+void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double etarget,
+                            double relerrortarget, double& ef, double& ktel) {
+  if (n < emptylevel_fraction * ntot) {
+    ktel = 0.0;
+    ef = ei - emptylevel_muoffset;
+    return;
+  }
+  const double eft0 = n / dos + ei;
+  const double egast0 = 0.5 * dos * (eft0 * eft0 - ei * ei);
+  if (egast0 > etarget) {
+    files::writel(common::stderr_unit,
+                  {"Inconsistent input parameter values when calling the  subroutine "
+                   "findSingleSubbandKTeEf"});
+    files::writel(common::stderr_unit, {"ETarget=", etarget, " EGasT0=", egast0});
+    files::writel(common::stderr_unit, {"For subband E(i)=", ei, "at Ni/Ntot=", n / ntot});
+    ef = eft0;
+    ktel = 0.0;
+    return;
+  }
+  // Without electrons (a stack whose total is 0 as well) the chemical
+  // potential is the logarithm of 0: refuse instead of producing NaN.
+  if (!(n > 0.0) || !(dos > 0.0))
+    fatal({"findSingleSubbandKTeEf needs a positive population and density of states; Ni=", n});
+  const double tl = inputdata::gett();
+  double tleft = bracketlow_fraction * tl;
+  double tright = tl + brackethigh_kelvin;
+  // The last evaluation, whose quasi-Fermi level and temperature are the result.
+  triostate::energyintegrandparamscopy last;
+  double eleft = gasenergy(
+      n, dos, ei, tleft,
+      "Error while integrating the electron gas energy in the subband (initial left braket)",
+      last);
+  const double eright = gasenergy(
+      n, dos, ei, tright,
+      "Error while integrating the electron gas energy in the subband (initial right braket)",
+      last);
+  if ((eleft - etarget) * (eright - etarget) > 0.0) {
+    files::writel(common::stderr_unit,
+                  {"Error no zero found in the initial search for the bisection interval of "
+                   "findTeEf"});
+    fatal({"For subband E(i)=", ei, "at Ni/Ntot=", n / ntot});
+  }
+  double relerror = 2.0 * relerrortarget;
+  int numiteration = 0;
+  while (relerror > relerrortarget) {
+    const double tcentral = 0.5 * (tleft + tright);
+    const double ecentral = gasenergy(
+        n, dos, ei, tcentral,
+        "Error while integrating the electron gas energy in the subband (central braket)", last);
+    if ((eleft - etarget) * (ecentral - etarget) > 0.0) {
+      tleft = tcentral;
+      eleft = ecentral;
+    } else {
+      tright = tcentral;
+    }
+    relerror = std::abs((ecentral - etarget) / etarget);
+    ++numiteration;
+    if (numiteration > common::max_relax_iteration)
+      fatal({"Convergence not reached in findSingleSubbandKTeEf; final RelError=", relerror,
+             " target RelError", relerrortarget});
+  }
+  ef = last.integrandefc;
+  ktel = common::kboltzmann * last.electrontemperature;
+}
+
+levelvector stepchange(const levelmatrix& w, double dt) { return triostate::stepchange(w, dt); }
+
+void resetstate() {
+  n32max = n32max_start;
+  wnumber_ifr = {};
+  wenergy_ifr = {};
+}
+
+void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layerstack& layerarray,
+                         const common::bandstates& states, const common::bandenergies& energies,
+                         double efc, int gewellidx, const std::vector<double>& donorsigma) {
+  runconstants run = checkstage(layerarray, states, energies, gewellidx);
+  timegrid(run);
+  photongrid(run, energies[common::band_l - 1]);
+  const common::statematrix& lstates = states[common::band_l - 1];
+
+  // The shared tables are released however the stage ends.
+  struct tablerelease {
+    ~tablerelease() { triostate::releasetables(); }
+  };
+  requirenotables();
+  timeseriesset series;
+  tablerelease releaseguard;
+  allocate(run, series);
+
+  startstate(run, series, layerarray[static_cast<std::size_t>(gewellidx - 1)], efc,
+             energies[common::band_l - 1][0]);
+  crosssections(run, zarray, layerarray, lstates, gewellidx);
+  writefileheaders(run, series);
+  run.ginifin = overlapcoefficients(zarray, lstates);
+  writestageinfo();
+  run.sumf2if = roughnessformfactors(zarray, layerarray, lstates);
+  buildimpuritytables(zarray, layerarray, states, gewellidx, donorsigma);
+  writestreamheaders();
+
+  int tn32max = 0;
+  for (int c = 2; c <= run.numtimesteps; ++c) timestep(run, series, c, tn32max);
+
+  spectra(run, series, zarray, layerarray, lstates, tn32max);
   // The per-time arrays go out of scope here; the guard releases the shared tables.
 }
 

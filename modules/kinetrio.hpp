@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "layers.hpp"
+#include "triostate.hpp"
 
 namespace kinetrio {
 
@@ -31,15 +32,16 @@ constexpr bool totalrates = true;
 constexpr bool totalrates = false;
 #endif
 
-// Gas-energy integrand of one subband at energy e (meV): occupation times
-// (e - e0) times dos, all parameters from triostate::eintparams.
-double energyintegrandcopy(double e);
+// Gas-energy integrand of one subband at energy e (meV): occupation at the
+// quasi-Fermi level and temperature of p, times (e - p.e0) times p.dos.
+double energyintegrandcopy(double e, const triostate::energyintegrandparamscopy& p);
 
 // Electron temperature and quasi-Fermi level of one subband (edge ei, density
 // of states dos) holding n electrons per cm^2 with gas energy etarget
 // (meV/cm^2): bisection on the temperature to the relative energy error
 // relerrortarget. ntot is the population of all subbands (low-population test
-// and messages). Results: ef (meV) and ktel = kB*Te (meV).
+// and messages). Results: ef (meV) and ktel = kB*Te (meV). Writes no shared
+// state, so the searches of several subbands may run at once.
 void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double etarget,
                             double relerrortarget, double& ef, double& ktel);
 

@@ -9,9 +9,9 @@
 // Integrand parameters are not kept here: every flux routine fills its own
 // record and hands it, with the level indices and wave numbers an inner
 // integrand needs, down the nest of quadratures with the call. During a time
-// step the tables, eps and eintparams.dos are only read and each flux matrix
-// is written by its own channel's step driver alone, so any number of flux
-// routines may run at once.
+// step the tables, eps and eintparams are only read and each flux matrix is
+// written by its own channel's step driver alone, so any number of flux
+// routines and temperature searches may run at once.
 //
 // Index conventions: a level number i, f, j, g runs 1..3 (levels are the three
 // lowest L subbands of the well); storage is 0-based, so the flux W(i, f) lives
@@ -74,8 +74,9 @@ struct weesneintegrandparams {
   int fincntg = 0;
 };
 
-// Energy integrals of one level's electron gas; the per-subband temperature
-// search fills the quasi-Fermi level and temperature of eintparams.
+// Energy integrals of one level's electron gas: the record the gas-energy
+// integrand of the driver and of the per-subband temperature search receives
+// with the call.
 struct energyintegrandparamscopy {
   double integrandefc = 0.0;         // quasi-Fermi level (meV)
   double electrontemperature = 0.0;  // K
@@ -97,9 +98,9 @@ extern double wenergy_ees[3][3];
 extern double wnumber_ees[3][3];
 
 // ---------------------------------------------------------------------------
-// Energy-integral record of the stage: dos and e0 are set by the driver on
-// entry and read by every flux integrand; the temperature search keeps its
-// last evaluation in integrandefc and electrontemperature.
+// Run state of the stage: dos (and e0 = 0) are set by the driver on entry and
+// read by every flux integrand; nothing writes the record during the time
+// steps (the gas-energy integrals take their own records with the call).
 
 extern energyintegrandparamscopy eintparams;
 

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common.hpp"
+#include "edgekick.hpp"
 #include "files.hpp"
 #include "fixtures.hpp"
 #include "inputdata.hpp"
@@ -80,10 +82,13 @@ TEST_F(KinetrioSearch, RoundTripOfDensityAndGasEnergy) {
     const gasstate back = fermigas(testdos, c.ei, ef, ktel / kb);
     EXPECT_NEAR(back.n / g.n, 1.0, 1e-9);
     EXPECT_NEAR(back.e / g.e, 1.0, 2e-5);
-    // The record holds the last evaluation, which is the result.
-    EXPECT_EQ(triostate::eintparams.integrandefc, ef);
-    EXPECT_EQ(triostate::eintparams.dos, testdos);
-    EXPECT_EQ(triostate::eintparams.e0, 0.0);
+    // The level and thermal energy returned belong to one evaluation: the
+    // level is mu(T) of that temperature.
+    EXPECT_DOUBLE_EQ(ef, c.ei + ktel * edgekick::logexpxminus1(g.n / (testdos * ktel)));
+    // The search writes no shared state (the searches of a step run side by side).
+    EXPECT_EQ(triostate::eintparams.integrandefc, 0.0);
+    EXPECT_EQ(triostate::eintparams.electrontemperature, 0.0);
+    EXPECT_EQ(triostate::eintparams.dos, 0.0);
     // Non-degenerate and moderately degenerate gases pin the temperature.
     if (c.mu - c.ei < 3.0 * kb * c.t) {
       EXPECT_NEAR(ktel / (kb * c.t), 1.0, 2e-4);
@@ -551,6 +556,77 @@ TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
   EXPECT_NE(r.out.find(" Calculating JifAlfaIntegrandVector\n"), std::string::npos);
   EXPECT_NE(r.out.find(" TimeCnt N3-N2 max"), std::string::npos);
   EXPECT_FALSE(triostate::tablesallocated());  // released on return
+}
+
+// Sets the number of threads while it lives.
+struct threads {
+  explicit threads(int n) { common::setthreadcount(n); }
+  ~threads() { common::setthreadcount(0); }
+};
+
+// Everything a run of the stage leaves, in a directory of its own: every file
+// by name, then standard output and error; and whether it ended fatally.
+struct runrecords {
+  std::map<std::string, std::string> texts;
+  bool fatal = false;
+};
+
+runrecords runinsubdirectory(const std::string& sub, const inputdata::inputblock& b,
+                             double efcoffset, int numthreads) {
+  const fs::path here = fs::current_path();
+  fs::create_directory(sub);
+  fs::current_path(sub);
+  files::resetfiles();
+  triostate::resetstate();
+  kinetrio::resetstate();
+  fixtures::gebox box = mixedbox(b);
+  const std::vector<double> donorsigma(box.zarray.size(), 0.0);
+  files::openfiles("t");
+  runrecords r;
+  {
+    const threads use(numthreads);
+    testsupport::stderrcapture cap;
+    stdoutcapture out;
+    try {
+      kinetrio::opticalpumpdynamics(box.zarray, box.layerarray, box.states, box.energies,
+                                    box.e(1) + efcoffset, 1, donorsigma);
+    } catch (const common::fatalexit& e) {
+      r.fatal = e.signal == 0;  // exit status 1, not a stop by a signal
+    }
+    EXPECT_TRUE(files::flushall());
+    r.texts["<stdout>"] = out.text();
+    r.texts["<stderr>"] = cap.text();
+  }
+  files::resetfiles();
+  for (const auto& entry : fs::directory_iterator("."))
+    r.texts[entry.path().filename().string()] = testsupport::readfile(entry.path().string());
+  fs::current_path(here);
+  return r;
+}
+
+TEST_F(KinetrioRun, FatalErrorInAConcurrentChannelEndsTheRunAsOnOneThread) {
+  // A gas this hot reaches wave numbers beyond the end of the impurity q grid
+  // in the first step: the impurity number fluxes stop the run while the
+  // electron-electron fluxes after them may be running on other threads.
+  inputdata::inputblock b = dwblock();
+  b.t = 3000.0;
+  const runrecords one = runinsubdirectory("one", b, 8.0, 1);
+  const runrecords several = runinsubdirectory("several", b, 8.0, 4);
+  EXPECT_TRUE(one.fatal);
+  EXPECT_TRUE(several.fatal);
+  const std::string& err = one.texts.at("<stderr>");
+  EXPECT_NE(err.find(" error in qalfa range, extend table domain\n qAlfa"), std::string::npos)
+      << err;
+  // The step stopped in the impurity channel: the electron-electron streams
+  // hold their headers only, the roughness streams the row of the step.
+  EXPECT_EQ(testsupport::splitlines(one.texts.at("fort.4003")).size(), 2u);
+  EXPECT_EQ(testsupport::splitlines(one.texts.at("fort.2003")).size(), 3u);
+  ASSERT_EQ(several.texts.size(), one.texts.size());
+  for (const auto& [name, text] : one.texts) {
+    const auto it = several.texts.find(name);
+    ASSERT_NE(it, several.texts.end()) << name;
+    EXPECT_TRUE(it->second == text) << name << " differs:\n" << it->second << "\n" << text;
+  }
 }
 
 TEST_F(KinetrioRun, OpenCasesAreRefusedBeforeAnyRecord) {

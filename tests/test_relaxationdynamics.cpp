@@ -39,7 +39,6 @@ class Relax : public ::testing::Test {
   void TearDown() override {
     files::resetfiles();
     inputdata::resetinput();
-    rd::resetstate();
   }
   void lattice(double t) {
     inputdata::inputblock b;
@@ -102,10 +101,10 @@ TEST_F(Relax, QuasiFermiLevelHoldsTheDensityAndReducesToOneSubband) {
 }
 
 TEST_F(Relax, EnergyIntegrandReadsItsRecord) {
-  rd::seteiparams({5.0, 100.0, dosl, 2.0});
+  const rd::energyintegrandparams p{5.0, 100.0, dosl, 2.0};
   const double kte = common::kboltzmann * 100.0;
-  EXPECT_DOUBLE_EQ(rd::energyintegrand(7.0), 5.0 * dosl / (std::exp(2.0 / kte) + 1.0));
-  EXPECT_EQ(rd::energyintegrand(2.0), 0.0);
+  EXPECT_DOUBLE_EQ(rd::energyintegrand(7.0, p), 5.0 * dosl / (std::exp(2.0 / kte) + 1.0));
+  EXPECT_EQ(rd::energyintegrand(2.0, p), 0.0);
 }
 
 TEST_F(Relax, FindTeEfMatchesTheTargetEnergy) {
@@ -122,11 +121,9 @@ TEST_F(Relax, FindTeEfMatchesTheTargetEnergy) {
         << thot;
     EXPECT_NEAR(density(ef, tel, dosl, e0, e1), ntot, 1e-9 * ntot);
     EXPECT_NEAR(tel, thot, 1e-3 * thot);
-    // The record holds the last evaluation, which is the one returned.
-    EXPECT_EQ(rd::geteiparams().integrandefc, ef);
-    EXPECT_EQ(rd::geteiparams().electrontemperature, tel);
-    EXPECT_EQ(rd::geteiparams().dos, dosl);
-    EXPECT_EQ(rd::geteiparams().e0, e0);
+    // The level and temperature returned belong to one evaluation: the level
+    // is the closed form at that temperature, bit for bit.
+    EXPECT_EQ(ef, rd::quasifermilevel(ntot, dosl, e0, e1, tel));
   }
 }
 
@@ -136,12 +133,13 @@ TEST_F(Relax, FindTeEfBracketEnds) {
   // The gas energy at 200 T exactly as the search evaluates it.
   const double tr = 200.0 * 30.0;
   const double efr = rd::quasifermilevel(ntot, dosl, e0, e1, tr);
-  rd::seteiparams({efr, tr, dosl, e0});
+  const rd::energyintegrandparams p{efr, tr, dosl, e0};
+  const auto integrand = [&p](double e) { return rd::energyintegrand(e, p); };
   const double u = efr + common::kt_cutoff * common::kboltzmann * tr;
   double lo = 0.0, up = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(rd::energyintegrand, e0, u, 0.0, 1e-6, lo, ier);
-  integration::dqags_wrapper(rd::energyintegrand, e1, u, 0.0, 1e-6, up, ier);
+  integration::dqags_wrapper(integrand, e0, u, 0.0, 1e-6, lo, ier);
+  integration::dqags_wrapper(integrand, e1, u, 0.0, 1e-6, up, ier);
   const double eright = lo + up;
 
   double ef = 0.0, tel = 0.0;
@@ -218,11 +216,13 @@ TEST_F(Relax, PhononGCoeff) {
   EXPECT_NEAR(g11, 2.0 * common::pi * trap, 1e-14);
   EXPECT_NEAR(g11, 3.0 * common::pi / 100.0, 1e-6);
   // Two different subbands: 2 pi Int sin^2 sin^2 (4/L^2) = 2 pi / L.
-  const double g12 = rd::phonongcoeff(b.z, b.psi[0], b.psi[1]);
+  rd::phononscatteringparams product;
+  const double g12 = rd::phonongcoeff(b.z, b.psi[0], b.psi[1], &product);
   EXPECT_NEAR(g12, 2.0 * common::pi / 100.0, 1e-6);
-  EXPECT_EQ(rd::getpsparams().zarray, b.z);
-  ASSERT_EQ(rd::getpsparams().integrand.size(), b.z.size());
-  EXPECT_EQ(rd::getpsparams().integrand[7], b.psi[0][7] * b.psi[1][7]);
+  EXPECT_EQ(rd::phonongcoeff(b.z, b.psi[0], b.psi[1]), g12);
+  EXPECT_EQ(product.zarray, b.z);
+  ASSERT_EQ(product.integrand.size(), b.z.size());
+  EXPECT_EQ(product.integrand[7], b.psi[0][7] * b.psi[1][7]);
   const std::vector<double> shorter(b.z.begin(), b.z.end() - 1);
   EXPECT_EQ(fatalmessage([&] { rd::phonongcoeff(b.z, shorter, b.psi[0]); }),
             msg({"Size mismatch in function GCoeff."}));
@@ -239,18 +239,19 @@ TEST_F(Relax, PhononGIntegrandObeysParseval) {
     p.insert(p.begin(), 0.0);
     p.push_back(0.0);
   }
-  rd::phonongcoeff(b.z, b.psi[0], b.psi[1]);
+  rd::phononscatteringparams product;
+  rd::phonongcoeff(b.z, b.psi[0], b.psi[1], &product);
   double exact = 0.0;
-  const auto& in = rd::getpsparams().integrand;
+  const auto& in = product.integrand;
   for (std::size_t j = 0; j + 1 < b.z.size(); ++j)
     exact += (b.z[j + 1] - b.z[j]) / 3.0 * (in[j] * in[j] + in[j] * in[j + 1] + in[j + 1] * in[j + 1]);
   double half = 0.0;
   int ier = 0;
-  integration::dqags_wrapper(rd::phonongintegrand, 0.0, 200.0, 0.0, 1e-9, half, ier);
+  integration::dqags_wrapper([&product](double qz) { return rd::phonongintegrand(qz, product); },
+                             0.0, 200.0, 0.0, 1e-9, half, ier);
   EXPECT_EQ(ier, 0);
   EXPECT_NEAR(2.0 * half, 2.0 * common::pi * exact, 1e-5 * exact);
-  rd::resetstate();
-  EXPECT_EQ(rd::phonongintegrand(0.3), 0.0);
+  EXPECT_EQ(rd::phonongintegrand(0.3, rd::phononscatteringparams{}), 0.0);
 }
 
 // Prefactor of one optical process, composed from its definition.
