@@ -84,13 +84,6 @@ constexpr const char* relaxationheader[15] = {"# Time(ps) ",
                                               "OptPhononRate(meV/ps/cm^2) ",
                                               "AcPhononRate(meV/ps/cm^2) "};
 
-// A byte count as a record item: an integer where one holds it.
-files::item bytesitem(double bytes) {
-  constexpr double integerlimit = 9.2e18;  // below the largest long long
-  if (bytes >= 0.0 && bytes < integerlimit) return static_cast<long long>(bytes);
-  return bytes;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -128,17 +121,6 @@ void checkpumpinputs(std::string_view stage, bool pulsed) {
   if (pulsed && ipump != 0.0 && !(tp > 0.0 && tp * tp >= std::numeric_limits<double>::min()))
     fail({who + " needs a positive pump duration tppump, long enough for its Gaussian; got",
           tp});
-}
-
-void memoryfailure(double bytes, std::string_view what) {
-  files::writel(common::stderr_unit, {"Error while allocating the memory."});
-  const double available = static_cast<double>(common::availablememory());
-  fail({"The " + std::string(what) + " would need", bytesitem(bytes),
-        "bytes; this process can have", bytesitem(available), "bytes."});
-}
-
-void requirememory(double bytes, std::string_view what) {
-  if (!(bytes <= static_cast<double>(common::availablememory()))) memoryfailure(bytes, what);
 }
 
 int firstnonfinite(const files::items& record) {
@@ -489,9 +471,9 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   checkpumpinputs("Thermdecay", true);
   // What the time series need, before the count becomes an integer.
   const double seriesbytes = std::trunc(ratio) * relaxationbytesperpoint;
-  requirememory(seriesbytes, "time series");
+  files::requirememory("time series", seriesbytes);
   if (ratio >= static_cast<double>(std::numeric_limits<int>::max()))
-    memoryfailure(seriesbytes, "time series");
+    files::memoryfailure("time series", seriesbytes);
   const int numtimesteps = static_cast<int>(ratio);
 
   std::vector<double> n1, n2, dn2overntot, energygasl, elect, quasief, tmcrosssec,
@@ -501,7 +483,7 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
                     &eabsorption, &dtovert})
       v->assign(static_cast<std::size_t>(numtimesteps), 0.0);
   } catch (const std::bad_alloc&) {
-    memoryfailure(seriesbytes, "time series");
+    files::memoryfailure("time series", seriesbytes);
   }
 
   // Light towards -z crosses the wells as its mirror image towards +z does.

@@ -124,14 +124,6 @@ double gaussianpulse(double dt, double tp);
 // exponent of the Gaussian is 0/0 or overflows). `stage` starts the messages.
 void checkpumpinputs(std::string_view stage, bool pulsed);
 
-// Stops the run with "Error while allocating the memory." and a line with the
-// bytes that `what` would need and the bytes this process can have. Callers
-// give a byte count computed in floating point (so it cannot wrap).
-[[noreturn]] void memoryfailure(double bytes, std::string_view what);
-// The same stop when `bytes` exceeds common::availablememory() (or is not a
-// finite number); otherwise nothing.
-void requirememory(double bytes, std::string_view what);
-
 // Index of the first real value of a record that is not finite, or -1.
 int firstnonfinite(const files::items& record);
 

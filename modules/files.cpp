@@ -731,6 +731,29 @@ void resetfiles() {
   stopping = false;
 }
 
+namespace {
+
+// A byte count as a record item: an integer where one holds it.
+item bytesitem(double bytes) {
+  constexpr double integerlimit = 9.2e18;  // below the largest long long
+  if (bytes >= 0.0 && bytes < integerlimit) return static_cast<long long>(bytes);
+  return bytes;
+}
+
+}  // namespace
+
+void memoryfailure(std::string_view what, double bytes) {
+  writel(common::stderr_unit, {"Error while allocating the memory."});
+  const double available = static_cast<double>(common::availablememory());
+  writel(common::stderr_unit, {"The " + std::string(what) + " would need", bytesitem(bytes),
+                               "bytes; this process can have", bytesitem(available), "bytes."});
+  common::exitwitherror();
+}
+
+void requirememory(std::string_view what, double bytes) {
+  if (!(bytes <= static_cast<double>(common::availablememory()))) memoryfailure(what, bytes);
+}
+
 void runordered(std::size_t n, const std::function<void(std::size_t)>& task) {
   if (n == 0) return;
   if (common::threadcount() <= 1) {

@@ -255,9 +255,9 @@ void timegrid(runconstants& run) {
   const double stepsratio = inputdata::gettimemax() / run.dt;
   // What the time series need, before the count becomes an integer.
   run.seriesbytes = std::trunc(stepsratio) * timeseriesbytesperpoint;
-  relaxationdynamics::requirememory(run.seriesbytes, "time series");
+  files::requirememory("time series", run.seriesbytes);
   if (!(stepsratio < static_cast<double>(std::numeric_limits<int>::max())))
-    relaxationdynamics::memoryfailure(run.seriesbytes, "time series");
+    files::memoryfailure("time series", run.seriesbytes);
   run.numtimesteps = static_cast<int>(stepsratio);
   // The time point of the pump maximum, tested before it becomes an integer:
   // int(pumptimeoffset/timestep) + 1 must lie in 1 .. numtimesteps.
@@ -277,9 +277,9 @@ void photongrid(runconstants& run, const common::realvec& lenergies) {
   run.omegamax = std::max(0.0, run.e[2] + common::lorentzian_cutoff * g);
   const double photonratio = run.omegamax / (g / common::gamma_resolution);
   run.spectrumbytes = std::trunc(photonratio) * spectrumbytesperpoint;
-  relaxationdynamics::requirememory(run.spectrumbytes, "spectra");
+  files::requirememory("spectra", run.spectrumbytes);
   if (!(photonratio < static_cast<double>(std::numeric_limits<int>::max())))
-    relaxationdynamics::memoryfailure(run.spectrumbytes, "spectra");
+    files::memoryfailure("spectra", run.spectrumbytes);
   run.numphotonenergies = static_cast<int>(photonratio);
   if (run.numphotonenergies == 1)
     fatal({"OpticalPumpDynamics needs at least two photon energies in the spectra."});
@@ -307,7 +307,7 @@ void allocate(const runconstants& run, timeseriesset& s) {
     s.wnumber_singlep.assign(n, levelmatrix{});
     triostate::allocatetables();
   } catch (const std::bad_alloc&) {
-    relaxationdynamics::memoryfailure(run.seriesbytes, "time series");
+    files::memoryfailure("time series", run.seriesbytes);
   }
 }
 
@@ -757,7 +757,7 @@ void spectra(const runconstants& run, const timeseriesset& s, const std::vector<
          {&omegaarray, &tmspectrumequ, &tmspectrumexc, &tmspectrumexc2, &dtovert})
       a->assign(n, 0.0);
   } catch (const std::bad_alloc&) {
-    relaxationdynamics::memoryfailure(run.spectrumbytes, "spectra");
+    files::memoryfailure("spectra", run.spectrumbytes);
   }
   for (int m = 1; m <= numphotonenergies; ++m)
     omegaarray[static_cast<std::size_t>(m - 1)] = m * run.omegamax / (numphotonenergies - 1);

@@ -268,21 +268,10 @@ bandhamiltonian hamiltonian(const layerstack& layerarray, const std::vector<doub
 
 namespace {
 
-// "Error while allocating the memory." and the bytes that `what` would need.
-[[noreturn]] void statesmemoryfailure(const std::string& what, std::uint64_t needed,
-                                      std::uint64_t available) {
-  constexpr std::uint64_t largest = std::numeric_limits<long long>::max();
-  files::writel(common::stderr_unit, {"Error while allocating the memory."});
-  files::writel(common::stderr_unit,
-                {"The states of " + what + " would need",
-                 static_cast<long long>(std::min(needed, largest)), "bytes; this process can have",
-                 static_cast<long long>(std::min(available, largest)), "bytes."});
-  common::exitwitherror();
-}
-
-std::string bandlabel(int band) {
+// "states of band L" and so on: what a band's solve allocates.
+std::string statesofband(int band) {
   std::string_view name = common::bandname[static_cast<std::size_t>(band - 1)];
-  return "band " + std::string(name.substr(0, name.find_last_not_of(' ') + 1));
+  return "states of band " + std::string(name.substr(0, name.find_last_not_of(' ') + 1));
 }
 
 }  // namespace
@@ -298,10 +287,12 @@ void checkstatesmemory(std::span<const bandhamiltonian> bands) {
   std::uint64_t total = 0;
   for (const bandhamiltonian& h : bands) {
     const std::uint64_t needed = statesbytes(h);
-    if (needed > available) statesmemoryfailure(bandlabel(h.band), needed, available);
+    if (needed > available)
+      files::memoryfailure(statesofband(h.band), static_cast<double>(needed));
     total = needed > UINT64_MAX - total ? UINT64_MAX : total + needed;
   }
-  if (total > available) statesmemoryfailure("the four bands", total, available);
+  if (total > available)
+    files::memoryfailure("states of the four bands", static_cast<double>(total));
 }
 
 void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,
@@ -312,7 +303,7 @@ void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::stat
                        error, &memory);
   // The states of this band cannot be held: say how much they would need.
   if (error && memory.exceeded)
-    statesmemoryfailure(bandlabel(h.band), memory.needed, memory.available);
+    files::memoryfailure(statesofband(h.band), static_cast<double>(memory.needed));
   if (error) fail("Error while diagonalizing the matrix.");
   h.diagonal.resize(static_cast<std::size_t>(toteigvfound));
   energies.swap(h.diagonal);

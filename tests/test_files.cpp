@@ -949,3 +949,27 @@ TEST_F(FilesTest, NestedTasksKeepTheOrder) {
   EXPECT_EQ(testsupport::splitlines(one).size(), 36u);
   EXPECT_EQ(run(4), one);
 }
+
+// A stage that would need more memory than the process can have stops with
+// the allocation message and what it would need.
+TEST(MemoryGuard, StopsWithWhatItWouldNeed) {
+  EXPECT_NO_THROW(files::requirememory("time series", 1e6));
+  const auto available = static_cast<long long>(common::availablememory());
+  const auto msg = [](const files::items& list) { return files::listrecord(list) + "\n"; };
+  struct mcase {
+    double bytes;
+    files::item shown;
+  };
+  // A count that no integer holds is shown as a real.
+  for (const mcase& c : {mcase{1.5e18, 1500000000000000000LL}, mcase{1e300, 1e300}}) {
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(files::requirememory("time series", c.bytes), common::fatalexit);
+    EXPECT_EQ(cap.text(), msg({"Error while allocating the memory."}) +
+                              msg({"The time series would need", c.shown,
+                                   "bytes; this process can have", available, "bytes."}));
+  }
+  testsupport::stderrcapture cap;
+  EXPECT_THROW(files::requirememory("spectra", std::numeric_limits<double>::infinity()),
+               common::fatalexit);
+  EXPECT_NE(cap.text().find(" The spectra would need"), std::string::npos);
+}

@@ -819,27 +819,6 @@ TEST(PumpInputs, RefusedWithTheKeyAndTheValue) {
   inputdata::resetinput();
 }
 
-TEST(TimeSeriesMemory, StopsWithWhatItWouldNeed) {
-  EXPECT_NO_THROW(rd::requirememory(1e6, "time series"));
-  const auto available = static_cast<long long>(common::availablememory());
-  struct mcase {
-    double bytes;
-    files::item shown;
-  };
-  // A count that no integer holds is shown as a real.
-  for (const mcase& c : {mcase{1.5e18, 1500000000000000000LL}, mcase{1e300, 1e300}}) {
-    testsupport::stderrcapture cap;
-    EXPECT_THROW(rd::requirememory(c.bytes, "time series"), common::fatalexit);
-    EXPECT_EQ(cap.text(), msg({"Error while allocating the memory."}) +
-                              msg({"The time series would need", c.shown,
-                                   "bytes; this process can have", available, "bytes."}));
-  }
-  testsupport::stderrcapture cap;
-  EXPECT_THROW(rd::requirememory(std::numeric_limits<double>::infinity(), "spectra"),
-               common::fatalexit);
-  EXPECT_NE(cap.text().find(" The spectra would need"), std::string::npos);
-}
-
 TEST(RecordCheck, FirstNonFiniteValueAndColumnNames) {
   EXPECT_EQ(rd::firstnonfinite({0.0, 1.0, -2.5e300, 7, "text"}), -1);
   EXPECT_EQ(rd::firstnonfinite({0.0, 1.0, std::nan(""), -HUGE_VAL}), 2);
