@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "testsupport.hpp"
 
 using namespace common;
 
@@ -58,11 +59,7 @@ TEST(Common, MaterialSetOfThisBuild) {
 
 namespace {
 
-// Sets the thread count for one test and restores the default after it.
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 }  // namespace
 

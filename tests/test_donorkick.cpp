@@ -386,11 +386,7 @@ TEST_F(Impurity, StepDriversConserveCarriersAndWriteTheirRows) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("fort.3006")));
 }
 
-// Sets the thread count of the tasks while it lives.
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 // What the two step drivers leave for one thread count: both matrices, the
 // increments and the rows of the three streams (two steps).
@@ -451,19 +447,9 @@ TEST_F(Impurity, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
   const std::array<double, 3> e{0.0, 20.0, 45.0};
   const std::array<double, 3> mu{5.0, 1500.0, 40.0};
   const std::array<double, 3> kt{4.0, 20.0, 2.0};
-  std::string messages[2];
-  int k = 0;
-  for (int n : {1, 4}) {
-    threads t(n);
-    testsupport::stderrcapture cap;
-    try {
-      donorkick::iisnumber(e, mu, kt, 0.25);
-      ADD_FAILURE() << "no stop with " << n << " threads";
-    } catch (const common::fatalexit& x) {
-      EXPECT_EQ(x.signal, 0);  // exit status 1
-    }
-    messages[k++] = cap.text();
-  }
+  const auto run = [&] { donorkick::iisnumber(e, mu, kt, 0.25); };
+  const std::string messages[2] = {testsupport::fatalstderr(1, run),
+                                   testsupport::fatalstderr(4, run)};
   EXPECT_EQ(messages[1], messages[0]);
   const std::vector<std::string> lines = testsupport::splitlines(messages[0]);
   ASSERT_EQ(lines.size(), 3u) << messages[0];

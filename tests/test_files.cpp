@@ -865,10 +865,7 @@ TEST(FilesOracle, MatchesGfortran) {
 
 namespace {
 
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 // Each task writes to a data file, a numbered stream and standard error;
 // tasks 3 and 7 also flush the file. Task `failing` writes one record more,

@@ -558,11 +558,7 @@ TEST_F(KinetrioRun, FullRunWritesCompleteFilesAndStreamsWithoutNaN) {
   EXPECT_FALSE(triostate::tablesallocated());  // released on return
 }
 
-// Sets the number of threads while it lives.
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 // Everything a run of the stage leaves, in a directory of its own: every file
 // by name, then standard output and error; and whether it ended fatally.

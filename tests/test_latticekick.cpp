@@ -410,11 +410,7 @@ TEST_F(Latticekick, AcousticEnergyOfAPopulatedLevelWithoutThermalEnergyIsZero) {
   for (double x : r) EXPECT_EQ(x, 0.0);
 }
 
-// Sets the thread count of the tasks while it lives.
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 TEST_F(Latticekick, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
   struct outcome {
@@ -458,19 +454,9 @@ TEST_F(Latticekick, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
 TEST_F(Latticekick, QuadratureFailureInAConcurrentFluxStopsAsOnOneThread) {
   // A NaN thermal energy of level 2 makes every flux into or out of it fail.
   const levelvector kt = {kt3[0], std::numeric_limits<double>::quiet_NaN(), kt3[2]};
-  std::string messages[2];
-  int k = 0;
-  for (int n : {1, 4}) {
-    threads t(n);
-    testsupport::stderrcapture cap;
-    try {
-      latticekick::opticalphononnumber(e3, mu3, kt, g3, dos, 0.25);
-      ADD_FAILURE() << "no stop with " << n << " threads";
-    } catch (const common::fatalexit& x) {
-      EXPECT_EQ(x.signal, 0);  // exit status 1
-    }
-    messages[k++] = cap.text();
-  }
+  const auto run = [&] { latticekick::opticalphononnumber(e3, mu3, kt, g3, dos, 0.25); };
+  const std::string messages[2] = {testsupport::fatalstderr(1, run),
+                                   testsupport::fatalstderr(4, run)};
   EXPECT_EQ(messages[1], messages[0]);
   EXPECT_EQ(messages[0], " Error while integrating the N flux integral in WNumberOPThisChannel\n");
 }

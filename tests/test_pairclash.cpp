@@ -563,11 +563,7 @@ TEST_F(PairClash, ExchangeOfTwoOccupiedLevelsReachesZeroMomentumTransfer) {
   EXPECT_EQ(direct, err);
 }
 
-// Sets the thread count of the tasks while it lives.
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 TEST_F(PairClash, StepDriverGivesTheSameBitsAndLinesOnOneAndOnSeveralThreads) {
   // The energy driver (the number driver shares its task scheme) with a form

@@ -350,11 +350,7 @@ TEST_F(QuickClash, EqualGasesWithTheTableOfAGeWell) {
   }
 }
 
-// Sets the thread count of the tasks while it lives.
-struct threads {
-  explicit threads(int n) { common::setthreadcount(n); }
-  ~threads() { common::setthreadcount(0); }
-};
+using testsupport::threads;
 
 TEST_F(QuickClash, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
   filltable([](int i, int f, int g, double q) { return tablevalue(i, f, g) * (1.0 + 30.0 * q); });
@@ -403,19 +399,9 @@ TEST_F(QuickClash, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
   levels l;
   l.subef[1] = 1500.0;
   l.subeleckt[1] = 20.0;
-  std::string messages[2];
-  int k = 0;
-  for (int n : {1, 4}) {
-    threads t(n);
-    testsupport::stderrcapture cap;
-    try {
-      quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.25);
-      ADD_FAILURE() << "no stop with " << n << " threads";
-    } catch (const common::fatalexit& x) {
-      EXPECT_EQ(x.signal, 0);  // exit status 1
-    }
-    messages[k++] = cap.text();
-  }
+  const auto run = [&] { quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.25); };
+  const std::string messages[2] = {testsupport::fatalstderr(1, run),
+                                   testsupport::fatalstderr(4, run)};
   EXPECT_EQ(messages[1], messages[0]);
   const std::vector<std::string> lines = testsupport::splitlines(messages[0]);
   ASSERT_EQ(lines.size(), 4u) << messages[0];

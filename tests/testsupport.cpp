@@ -1,5 +1,7 @@
 #include "testsupport.hpp"
 
+#include "common.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +66,21 @@ std::vector<std::string> splitlines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+threads::threads(int n) { common::setthreadcount(n); }
+threads::~threads() { common::setthreadcount(0); }
+
+std::string fatalstderr(int n, const std::function<void()>& code) {
+  threads t(n);
+  stderrcapture cap;
+  try {
+    code();
+  } catch (const common::fatalexit& x) {
+    if (x.signal == 0) return cap.text();
+    return cap.text() + "(stopped by signal " + std::to_string(x.signal) + ")";
+  }
+  return cap.text() + "(no fatal error on " + std::to_string(n) + " threads)";
 }
 
 std::string sourcepath(const std::string& relative) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ std::string findprogram(const std::string& name);
 
 // Path of a file in the source tree (examples, fixtures).
 std::string sourcepath(const std::string& relative);
+
+// Runs the code under test on `n` threads while it lives (the default thread
+// count afterwards).
+struct threads {
+  explicit threads(int n);
+  ~threads();
+  threads(const threads&) = delete;
+  threads& operator=(const threads&) = delete;
+};
+
+// What `code` writes on standard error when it runs on `n` threads and ends
+// the run with a fatal error (exit status 1); a text saying so when it ends
+// otherwise.
+std::string fatalstderr(int n, const std::function<void()>& code);
 
 // Captures what the code under test writes on standard error (file
 // descriptor 2) while it lives.
