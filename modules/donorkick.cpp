@@ -18,11 +18,7 @@ namespace {
 constexpr double qalfamax = 0.5;                    // end of the q grid (1/Angstrom)
 constexpr double twoe2overeps0 = 0.00361902524;     // 2 e^2 / eps0 (meV cm)
 constexpr double thirtytwohbar = 21.062778048;      // 32 hbar (meV ps)
-constexpr double twopi = 6.283185307179586;
 constexpr int numlevels = triostate::numlevels;
-
-// 2 m / hbar^2 in 1/(Angstrom^2 meV) from the density of states.
-double k2factor() { return 0.25 * triostate::eintparams.dos * 1e-16 * twopi; }
 
 [[noreturn]] void fatal(const char* message) {
   files::writel(common::stderr_unit, {message});
@@ -72,7 +68,7 @@ inline double interpolate(const formfactorrow& row, double theta, double ki, dou
 // the angle integral of the interpolated form factor at the wave numbers of E.
 double impurityintegrand(double e, const triostate::wiisneintegrandparams& par,
                          const formfactorrow& row, bool energy) {
-  const double c = k2factor();
+  const double c = triostate::k2factor();
   const double kini = std::sqrt((e - par.inie0) * c);
   const double kalfa = std::sqrt((e - par.fine0) * c);
   double a = 0.0;

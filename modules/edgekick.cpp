@@ -53,7 +53,7 @@ constexpr double expnormal_limit = 700.0;
 // lead x exp(-lamda^2 (k_i^2 + k_f^2) / 4) x I0(lamda^2 k_i k_f / 2) x f_i x
 // (1 - f_f) at E: lead is 1 for the number flux and E for the energy flux.
 double roughnessintegrand(double lead, double e, const triostate::wifrneintegrandparams& par) {
-  const double c = 0.25 * triostate::eintparams.dos * 1e-16 * 6.283185307179586;
+  const double c = triostate::k2factor();
   const double k2ini = (e - par.inie0) * c;
   const double k2alfa = (e - par.fine0) * c;
   const double x = std::sqrt(k2ini * k2alfa) * 0.5 * lamda2;

@@ -13,9 +13,6 @@ namespace pairclash {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-// 2 m / hbar^2 in 1/(Angstrom^2 meV).
-double kfactor() { return 0.25 * triostate::eintparams.dos * 1e-16 * 6.283185307179586; }
 // (e^2 / eps0)^2, hbar (meV s) and 2048 pi 1e12 of the flux prefactor.
 constexpr double e2overeps0squared = 3.2743359219392646e-06;
 constexpr double hbarmevs = 6.58211814e-13;
@@ -29,7 +26,7 @@ constexpr double twothousandfortyeightpi = 6433981754551896.0;
 // Shared body of the two energy-j integrands.
 double jintegrand(double ej, double ki, const triostate::weesneintegrandparams& par,
                   const eesprocess& p, bool energy) {
-  const double c = kfactor();
+  const double c = triostate::k2factor();
   const double kj = std::sqrt(c * (ej - par.inie0j));
   const double k2ij_1 = ki * ki + kj * kj;
   const double k2ij_2 = -(kj * 2.0 * ki);
@@ -37,7 +34,7 @@ double jintegrand(double ej, double ki, const triostate::weesneintegrandparams& 
   int ier = 0;
   integration::dqags_wrapper(
       [k2ij_1, k2ij_2, &p](double alfa) { return ee_alfaintegrand(alfa, k2ij_1, k2ij_2, p); },
-      0.0, pi, 0.0, energy ? 1e-6 : 1e-4, b, ier);
+      0.0, common::pi, 0.0, energy ? 1e-6 : 1e-4, b, ier);
   if (energy && ier != 0)
     files::writel(common::stderr_unit, {"Error while integrating Alfa angle in WEESEJIntegrand", ier});
   const double fj = inputdata::getfermidirac(ej, par.inimuj, par.iniktj);
@@ -47,7 +44,7 @@ double jintegrand(double ej, double ki, const triostate::weesneintegrandparams& 
 // Shared body of the two energy-i integrands.
 double iintegrand(double ei, const triostate::weesneintegrandparams& par, const eesprocess& p,
                   bool energy) {
-  const double c = kfactor();
+  const double c = triostate::k2factor();
   const double ki = std::sqrt(c * (ei - par.inie0i));
   const double lower = par.inie0j;
   const double upper = 20.0 * par.iniktj + par.inimuj;
@@ -103,8 +100,8 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
   p.fincntf = localfincntf;
   p.inicntj = localinicntj;
   p.fincntg = localfincntg;
-  p.kfi = std::sqrt((2.0 * dos) * pi * inimui * 0.25 * 1e-16);
-  p.deltak02 = (iniej + iniei - finef - fineg) * dos * pi * 1e-16;
+  p.kfi = std::sqrt((2.0 * dos) * common::pi * inimui * 0.25 * 1e-16);
+  p.deltak02 = (iniej + iniei - finef - fineg) * dos * common::pi * 1e-16;
   const double lower = iniei;
   const double upper = 20.0 * inieleckti + inimui;
   double integral = 0.0;
@@ -290,7 +287,7 @@ double ee_alfaintegrand(double alfa, double k2ij_1, double k2ij_2, const eesproc
   const auto theta = [qalfa_1, qalfa_2, &p](double t) {
     return ee_thetaintegrand(t, qalfa_1, qalfa_2, p);
   };
-  integration::dqags_wrapper(theta, 0.0, pi, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper(theta, 0.0, common::pi, 0.0, 1e-4, result, ier);
   return result;
 }
 

@@ -68,14 +68,14 @@ inline double interpolate(const sourcerow& row, double theta, double kini, doubl
 double angleintegral(double e, const triostate::wfasteesneintegrandparams& par,
                      const sourcerow& row) {
   // 2 m / hbar^2 in 1/(Angstrom^2 meV).
-  const double c = 0.25 * triostate::eintparams.dos * 1e-16 * 6.283185307179586;
+  const double c = triostate::k2factor();
   const double kini = std::sqrt((e - par.inie0) * c);
   const double kalfa = std::sqrt((e - par.fine0) * c);
   double a = 0.0;
   int ier = 0;
   integration::dqags_wrapper(
       [&row, kini, kalfa](double theta) { return interpolate(row, theta, kini, kalfa); }, 0.0,
-      3.141592653589793, 0.0, 1e-6, a, ier);
+      common::pi, 0.0, 1e-6, a, ier);
   return a;
 }
 

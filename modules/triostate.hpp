@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common.hpp"
+
 namespace triostate {
 
 constexpr int numlevels = 3;
@@ -128,6 +130,11 @@ extern std::vector<double> jifalfaintegrandvector;    // (3, 3, nq)
 extern std::vector<double> jifalfaintegrandvectoree;  // (3, 3, 3, nq)
 extern std::vector<double> qalfaarrayees;             // (nqe)
 extern std::vector<double> aijfgintegrandvector;      // (3, 3, 3, 3, nqe)
+
+// 2 m / hbar^2 in 1/(Angstrom^2 meV), from the density of states of the well
+// (eintparams.dos = 4 m / (pi hbar^2) in 1/(meV cm^2)): the in-plane wave
+// number of an electron E - e0 above its level edge is sqrt(k2factor() (E - e0)).
+inline double k2factor() { return 0.25 * eintparams.dos * 1e-16 * (2.0 * common::pi); }
 
 // Flat positions (column-major) from 1-based indices.
 inline std::size_t jif_index(int i, int f, int n) {
