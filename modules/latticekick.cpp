@@ -71,8 +71,19 @@ constexpr processindex processat(std::size_t k) {
   return {n / 12, (n / 4) % 3, (n / 2) % 2, n % 2};
 }
 
-// The fluxes of the processes into the flux matrix [i][f][emission][intrav].
-void storefluxes(const double (&fluxes)[processcount], double (&w)[3][3][2][2]) {
+// The flux of every process through `routine` (wnumberopthischannel or
+// wenergyopthischannel), one concurrent task each, into the flux matrix
+// w[i][f][emission][intrav].
+template <class fluxroutine>
+void processfluxes(fluxroutine routine, const levelvector& e, const levelvector& subef,
+                   const levelvector& subeleckt, const levelmatrix& ginifin, double dos,
+                   double (&w)[3][3][2][2]) {
+  double fluxes[processcount];
+  files::runordered(processcount, [&](std::size_t k) {
+    const processindex x = processat(k);
+    fluxes[k] = routine(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f], subeleckt[x.f],
+                        ginifin[x.i][x.f], x.emission, x.intrav, dos);
+  });
   for (std::size_t k = 0; k < processcount; ++k) {
     const processindex x = processat(k);
     w[x.i][x.f][x.emission][x.intrav] = fluxes[k];
@@ -140,15 +151,8 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
 levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double currenttime) {
-  double fluxes[processcount];
-  files::runordered(processcount, [&](std::size_t k) {
-    const processindex x = processat(k);
-    fluxes[k] = wnumberopthischannel(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f],
-                                     subeleckt[x.f], ginifin[x.i][x.f], x.emission, x.intrav,
-                                     dos);
-  });
   auto& w = triostate::wnumber_op;
-  storefluxes(fluxes, w);
+  processfluxes(wnumberopthischannel, e, subef, subeleckt, ginifin, dos, w);
 
   const double dt = inputdata::gettimestep();
 
@@ -194,16 +198,9 @@ levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
 levelvector opticalphononenergy(const levelvector& e, const levelvector& subef,
                                 const levelvector& subeleckt, const levelmatrix& ginifin,
                                 double dos, double /*currenttime*/) {
-  double fluxes[processcount];
-  files::runordered(processcount, [&](std::size_t k) {
-    const processindex x = processat(k);
-    fluxes[k] = wenergyopthischannel(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f],
-                                     subeleckt[x.f], ginifin[x.i][x.f], x.emission, x.intrav,
-                                     dos);
-  });
   auto& we = triostate::wenergy_op;
   const auto& wn = triostate::wnumber_op;
-  storefluxes(fluxes, we);
+  processfluxes(wenergyopthischannel, e, subef, subeleckt, ginifin, dos, we);
 
   const double dt = inputdata::gettimestep();
   levelvector result{};
