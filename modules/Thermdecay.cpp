@@ -137,6 +137,18 @@ std::string columnname(std::string_view headerpiece) {
   return std::string(headerpiece.substr(first, last - first + 1));
 }
 
+void writefiniterecord(const files::fileobject& file, std::string_view format,
+                       const files::items& record, std::span<const char* const> header,
+                       std::string_view stage, std::string_view at) {
+  const int bad = firstnonfinite(record);
+  if (bad >= 0)
+    fail({"Error in " + std::string(stage) + ": " +
+              columnname(header[static_cast<std::size_t>(bad)]) + " is not finite at " +
+              std::string(at),
+          record[0].r});
+  files::writef(file, format, record);
+}
+
 // ---------------------------------------------------------------------------
 // Electron temperature of the two-subband gas.
 
@@ -563,9 +575,8 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   fractionabovephonon(0, efc, kt);
 
   const files::fileobject& out = files::relaxationfile();
-  files::items header;
-  for (const char* piece : relaxationheader) header.emplace_back(piece);
-  files::writef(out, "(15A)", header);
+  files::writef(out, "(15A)",
+                files::items(std::begin(relaxationheader), std::end(relaxationheader)));
   auto writerow = [&](std::size_t m, double time, double conservation, double p_pump,
                       double p_op, double p_ac) {
     const files::items row = {time, quasief[m] - e0,
@@ -573,12 +584,7 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
                               energygasl[m], n1[m] / ntot, n2[m] / ntot, dn2overntot[m], ntot,
                               conservation, eabsorption[m], dtovert[m], p_pump, p_op, p_ac};
     // A state that is not a number ends the run instead of reaching the file.
-    const int bad = firstnonfinite(row);
-    if (bad >= 0)
-      fail({"Error in Thermdecay: " + columnname(relaxationheader[bad]) +
-                " is not finite at time(ps)=",
-            time});
-    files::writef(out, "(15G18.10)", row);
+    writefiniterecord(out, "(15G18.10)", row, relaxationheader, "Thermdecay", "time(ps)=");
   };
   writerow(0, 0.0, 0.0, 0.0, 0.0, 0.0);
 

@@ -131,6 +131,14 @@ int firstnonfinite(const files::items& record);
 // "#", blanks and trailing separators.
 std::string columnname(std::string_view headerpiece);
 
+// Writes one record of a data file of `stage`, or stops the run when a value
+// of it is not finite, naming the quantity (its column header in `header`)
+// and where the record stands (`at`, e.g. "time(ps)=", with the record's first
+// value).
+void writefiniterecord(const files::fileobject& file, std::string_view format,
+                       const files::items& record, std::span<const char* const> header,
+                       std::string_view stage, std::string_view at);
+
 // ---------------------------------------------------------------------------
 // Two-subband relaxation run: writes the relaxation file ".Thermdecay.dat".
 void thermdecay(const std::vector<double>& zarray, const layers::layerstack& layerarray,

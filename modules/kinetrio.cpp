@@ -98,19 +98,11 @@ files::items headeritems(std::span<const char* const> pieces) {
   return files::items(pieces.begin(), pieces.end());
 }
 
-// Writes one record of a data file, or stops the run when a value of it is not
-// finite, naming the quantity (its column header) and where the record stands
-// (`at`, e.g. "time(ps)=", with the record's first value).
+// One record of the stage's files; a value that is not finite stops the run.
 void writefinite(const files::fileobject& file, std::string_view format,
                  const files::items& record, std::span<const char* const> header,
-                 const char* at) {
-  const int bad = relaxationdynamics::firstnonfinite(record);
-  if (bad >= 0)
-    fatal({"Error in OpticalPumpDynamics: " +
-               relaxationdynamics::columnname(header[static_cast<std::size_t>(bad)]) +
-               " is not finite at " + at,
-           record[0].r});
-  files::writef(file, format, record);
+                 std::string_view at) {
+  relaxationdynamics::writefiniterecord(file, format, record, header, "OpticalPumpDynamics", at);
 }
 
 // Lifetime 1/rate. A rate whose inverse is not finite (0, or too small) has no
