@@ -119,8 +119,9 @@ class pool {
   // Worker threads besides the calling one.
   void ensure(std::size_t workers) {
     std::lock_guard<std::mutex> lock(m_);
-    if (threads_.size() == workers) return;
+    if (requested_ == workers) return;
     if (!threads_.empty()) stoplocked();
+    requested_ = workers;
     // Workers leave the stop signals to the main thread.
     sigset_t block, old;
     sigemptyset(&block);
@@ -194,6 +195,7 @@ class pool {
   // With the lock held; joins every worker (they are idle between runs).
   void stoplocked() {
     quit_ = true;
+    requested_ = 0;
     std::vector<std::thread> threads;
     threads.swap(threads_);
     m_.unlock();
@@ -207,6 +209,8 @@ class pool {
   std::condition_variable cv_;
   std::deque<batch*> open_;
   std::vector<std::thread> threads_;
+  // Workers asked for by the last ensure; fewer run if the system refused some.
+  std::size_t requested_ = 0;
   bool quit_ = false;
 };
 
