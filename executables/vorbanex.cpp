@@ -2,6 +2,7 @@
 // input and writes the run's data files; exit status 0 after a complete run,
 // 1 after a fatal error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -215,7 +216,13 @@ int main() {
     files::flushall();
     if (stop.signal != 0) {
       // Stopped by a signal: end the process by that signal, as its sender expects.
+      // A SIGPIPE stop comes from a failed write, and the signal may be blocked
+      // in the mask this process inherited; unblock it so that it is delivered.
       std::signal(stop.signal, SIG_DFL);
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, stop.signal);
+      pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
       std::raise(stop.signal);
     }
     return 1;

@@ -67,8 +67,12 @@ pid_t start(const std::string& dir, const std::string& input) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    // The signals as a batch system delivers them, whatever this test inherited.
+    // The signals as a batch system delivers them, whatever this test inherited
+    // (an ignored disposition or a blocked mask would keep them from the run).
     for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -104,16 +108,24 @@ TEST(Signals, EndTheRunBetweenRecords) {
 }
 
 // A reader of standard output that goes away (vorbanex | head) stops the run
-// as SIGPIPE does, with whole records in every file.
+// as SIGPIPE does, with whole records in every file, also when the run
+// inherits SIGPIPE blocked.
 TEST(Signals, ClosedReaderOfStandardOutput) {
-  tempdir dir;
-  const runresult r = runshell(dir.path.string(), example("ge-coupled-double-well-dynamics"),
-                               "2> stderr.txt | head -n 2 > head.txt; echo ${PIPESTATUS[0]}");
-  EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
-  EXPECT_EQ(testsupport::splitlines(readfile(dir.file("head.txt"))).size(), 2u);
-  EXPECT_NE(readfile(dir.file("stderr.txt")).find(" The run was stopped by signal SIGPIPE.\n"),
-            std::string::npos);
-  expectwholerecords(dir.path, {"input.nml", "stderr.txt", "head.txt"});
+  for (const bool blocked : {false, true}) {
+    sigset_t pipeonly, old;
+    sigemptyset(&pipeonly);
+    sigaddset(&pipeonly, SIGPIPE);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeonly, &old);
+    tempdir dir;
+    const runresult r = runshell(dir.path.string(), example("ge-coupled-double-well-dynamics"),
+                                 "2> stderr.txt | head -n 2 > head.txt; echo ${PIPESTATUS[0]}");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n") << blocked;
+    EXPECT_EQ(testsupport::splitlines(readfile(dir.file("head.txt"))).size(), 2u);
+    EXPECT_NE(readfile(dir.file("stderr.txt")).find(" The run was stopped by signal SIGPIPE.\n"),
+              std::string::npos);
+    expectwholerecords(dir.path, {"input.nml", "stderr.txt", "head.txt"});
+  }
 }
 
 // Closed standard streams are taken by /dev/null, not by the first data files:
