@@ -201,6 +201,24 @@ void openclosedstandardstreams() {
   }
 }
 
+// Ends a run that a fatal error (signo 0) or a stop signal cut short: every
+// file is flushed, and a stopped run ends by its signal, as its sender expects.
+int endrun(int signo) {
+  if (signo != 0) files::reportstop(signo);
+  files::flushall();
+  if (signo != 0) {
+    // A SIGPIPE stop comes from a failed write, and the signal may be blocked
+    // in the mask this process inherited; unblock it so that it is delivered.
+    std::signal(signo, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signo);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main() {
@@ -213,23 +231,14 @@ int main() {
   try {
     run();
   } catch (const common::fatalexit& stop) {
-    files::flushall();
-    if (stop.signal != 0) {
-      // Stopped by a signal: end the process by that signal, as its sender expects.
-      // A SIGPIPE stop comes from a failed write, and the signal may be blocked
-      // in the mask this process inherited; unblock it so that it is delivered.
-      std::signal(stop.signal, SIG_DFL);
-      sigset_t only;
-      sigemptyset(&only);
-      sigaddset(&only, stop.signal);
-      pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-      std::raise(stop.signal);
-    }
-    return 1;
+    return endrun(stop.signal);
   } catch (const std::bad_alloc&) {
-    files::writel(common::stderr_unit, {"Error while allocating the memory."});
-    files::flushall();
-    return 1;
+    try {
+      files::writel(common::stderr_unit, {"Error while allocating the memory."});
+    } catch (const common::fatalexit& stop) {
+      return endrun(stop.signal);  // a stop signal arrived as well
+    }
+    return endrun(0);
   }
   // The process exit writes out every output file; a failed write is an error.
   return files::flushall() ? 0 : 1;

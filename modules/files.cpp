@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -43,7 +44,9 @@ struct stream {
 std::map<int, stream> streams;
 bool stdoutfailed = false;
 bool stderrfailed = false;
-bool stopping = false;  // the stop message has been written
+// The run is ending by a stop signal and its message is written; set on the
+// thread that ends the run, read by any.
+std::atomic<bool> stopping{false};
 
 // Records written by a task of runordered, in the order the task wrote them:
 // a text for a stream, or a request to flush a registry file.
@@ -111,12 +114,11 @@ const char* signalname(int signo) {
 }
 
 // Ends the run if a stop was requested; called between records, so every
-// file holds whole records.
+// file holds whole records. It only reads, so a task on any thread may call
+// it; the message is written by reportstop where the run ends.
 void checkstop() {
   const int signo = common::stopsignal();
-  if (signo == 0 || stopping) return;
-  stopping = true;
-  rawmessage(std::string("The run was stopped by signal ") + signalname(signo) + ".");
+  if (signo == 0 || stopping.load()) return;
   throw common::fatalexit{signo};
 }
 
@@ -176,7 +178,8 @@ stream& streamfor(int unit) {
   return s;
 }
 
-void putunit(int unit, const std::string& text) {
+// Writes a record, or holds it when this thread runs a task of runordered.
+void writeunit(int unit, const std::string& text) {
   if (held != nullptr) {
     held->push_back({unit, text, false});
     return;
@@ -184,7 +187,11 @@ void putunit(int unit, const std::string& text) {
   if (unit == common::stderr_unit) puterr(text);
   else if (unit == common::stdout_unit) putout(text);
   else putstream(streamfor(unit), text);
-  checkstop();
+}
+
+void putunit(int unit, const std::string& text) {
+  writeunit(unit, text);
+  if (held == nullptr) checkstop();
 }
 
 void putfile(const fileobject& file, const std::string& text) {
@@ -721,6 +728,11 @@ bool flushall() {
   return ok;
 }
 
+void reportstop(int signo) {
+  stopping = true;
+  rawmessage(std::string("The run was stopped by signal ") + signalname(signo) + ".");
+}
+
 void resetfiles() {
   for (auto& [unit, s] : streams) std::fclose(s.f);
   streams.clear();
@@ -769,13 +781,16 @@ void runordered(std::size_t n, const std::function<void(std::size_t)>& task) {
     task(i);
   });
   // What a one-thread run writes: every task before the first failing one,
-  // and that one up to its failure.
+  // and that one up to its failure (with a failure on its way, a stop request
+  // does not cut these records short).
   const std::size_t written = outcome.failure ? outcome.completed + 1 : outcome.completed;
   for (std::size_t i = 0; i < written; ++i) {
     for (const heldrecord& r : records[i]) {
       if (r.flush) {
         for (const fileobject& f : registry)
           if (f.unit == r.unit) flushfile(f);
+      } else if (outcome.failure) {
+        writeunit(r.unit, r.text);
       } else {
         putunit(r.unit, r.text);
       }

@@ -52,6 +52,11 @@ void closefile(fileobject& file);
 // Used by main at the end of the run and after a fatal error.
 bool flushall();
 
+// Writes " The run was stopped by signal <name>." on standard error, once the
+// stop that a record boundary raised (common::fatalexit with its signal) has
+// reached main; later records no longer check for the stop.
+void reportstop(int signo);
+
 // Test support: closes every stream and resets the registry to its initial state.
 void resetfiles();
 

@@ -947,6 +947,53 @@ TEST_F(FilesTest, NestedTasksKeepTheOrder) {
   EXPECT_EQ(run(4), one);
 }
 
+// A stop requested inside nested concurrent tasks ends the run with the
+// signal; what was written is whole records, a prefix of what one thread
+// writes, and the message comes once, where the run ends.
+TEST_F(FilesTest, StopInsideNestedTasksEndsWithTheSignal) {
+  auto run = [&](int n, bool stop, int& signal) {
+    threads t(n);
+    files::openfiles("s");
+    signal = 0;
+    try {
+      files::runordered(8, [&](std::size_t i) {
+        files::writel(files::infofile(), {"outer", static_cast<int>(i)});
+        files::runordered(50, [&, i](std::size_t j) {
+          files::writel(files::infofile(), {static_cast<int>(i), static_cast<int>(j)});
+          if (stop && i == 3 && j == 10) common::requeststop(SIGTERM);
+        });
+      });
+    } catch (const common::fatalexit& x) {
+      signal = x.signal;
+    }
+    testsupport::stderrcapture cap;
+    if (signal != 0) files::reportstop(signal);
+    files::writel(common::stderr_unit, {"after"});  // no second stop once reported
+    common::clearstop();
+    EXPECT_TRUE(files::flushall());
+    const std::string out = testsupport::readfile("s.info.dat") + "|" + cap.text();
+    files::resetfiles();
+    return out;
+  };
+  int signal = 0;
+  const std::string all = run(1, false, signal);
+  EXPECT_EQ(signal, 0);
+  const std::string records = all.substr(0, all.find('|'));
+  EXPECT_EQ(testsupport::splitlines(records).size(), 8u * 51u);
+  const std::string stopped = files::listrecord({3, 10}) + "\n|" +
+                              " The run was stopped by signal SIGTERM.\n after\n";
+  EXPECT_EQ(run(1, true, signal), records.substr(0, records.find(files::listrecord({3, 10}))) +
+                                      stopped);
+  for (int n : {4, 9}) {
+    const std::string out = run(n, true, signal);
+    EXPECT_EQ(signal, SIGTERM) << n;
+    const std::string written = out.substr(0, out.find('|'));
+    EXPECT_EQ(records.compare(0, written.size(), written), 0) << n;
+    EXPECT_TRUE(written.empty() || written.back() == '\n') << n;
+    EXPECT_EQ(out.substr(out.find('|')), "| The run was stopped by signal SIGTERM.\n after\n");
+  }
+}
+
 // A stage that would need more memory than the process can have stops with
 // the allocation message and what it would need.
 TEST(MemoryGuard, StopsWithWhatItWouldNeed) {

@@ -96,9 +96,9 @@ TEST(Signals, EndTheRunBetweenRecords) {
     ASSERT_EQ(kill(pid, signo), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), signo);
     const std::string err = readfile(dir.file("stderr.txt"));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << err;
+    EXPECT_EQ(WTERMSIG(status), signo);
     const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
     EXPECT_NE(err.find(" The run was stopped by signal " + name + ".\n"), std::string::npos)
         << err;
