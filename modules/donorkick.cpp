@@ -110,14 +110,12 @@ std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::arra
                                  const std::array<double, 3>& subef,
                                  const std::array<double, 3>& subeleckt) {
   constexpr auto& pairs = triostate::levelpairs;
-  double fluxes[pairs.size()];
+  for (int i = 0; i < numlevels; ++i) w[i][i] = 0.0;
   files::runordered(pairs.size(), [&](std::size_t k) {
     const int i = pairs[k][0], f = pairs[k][1];
-    fluxes[k] = impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
-                             subef[f - 1], subeleckt[f - 1], f);
+    w[i - 1][f - 1] = impurityflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i,
+                                   e[f - 1], subef[f - 1], subeleckt[f - 1], f);
   });
-  for (int i = 0; i < numlevels; ++i) w[i][i] = 0.0;
-  for (std::size_t k = 0; k < pairs.size(); ++k) w[pairs[k][0] - 1][pairs[k][1] - 1] = fluxes[k];
   return triostate::stepchange(w, inputdata::gettimestep());
 }
 

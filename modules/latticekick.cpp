@@ -78,16 +78,12 @@ template <class fluxroutine>
 void processfluxes(fluxroutine routine, const levelvector& e, const levelvector& subef,
                    const levelvector& subeleckt, const levelmatrix& ginifin, double dos,
                    double (&w)[3][3][2][2]) {
-  double fluxes[processcount];
   files::runordered(processcount, [&](std::size_t k) {
     const processindex x = processat(k);
-    fluxes[k] = routine(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f], subeleckt[x.f],
-                        ginifin[x.i][x.f], x.emission, x.intrav, dos);
+    w[x.i][x.f][x.emission][x.intrav] =
+        routine(e[x.i], subef[x.i], subeleckt[x.i], e[x.f], subef[x.f], subeleckt[x.f],
+                ginifin[x.i][x.f], x.emission, x.intrav, dos);
   });
-  for (std::size_t k = 0; k < processcount; ++k) {
-    const processindex x = processat(k);
-    w[x.i][x.f][x.emission][x.intrav] = fluxes[k];
-  }
 }
 
 // Channel index c (0 intervalley, 1 intravalley) -> phonon energy.

@@ -53,14 +53,9 @@ double iintegrand(double ei, const triostate::weesneintegrandparams& par, const 
   // The limits are used as they come. A range that runs backwards (a level
   // without electrons: kTe = 0, mu below its edge) takes energies below the
   // edge, whose NaN wave numbers make the alfa integrand 0: the integral is 0.
-  if (energy)
-    integration::dqags_wrapper(
-        [ki, &par, &p](double ej) { return jintegrand(ej, ki, par, p, true); }, lower, upper,
-        0.0, 1e-4, d, ier);
-  else
-    integration::dqags_wrapper(
-        [ki, &par, &p](double ej) { return jintegrand(ej, ki, par, p, false); }, lower, upper,
-        0.0, 1e-4, d, ier);
+  integration::dqags_wrapper(
+      [ki, &par, &p, energy](double ej) { return jintegrand(ej, ki, par, p, energy); }, lower,
+      upper, 0.0, 1e-4, d, ier);
   if (energy) {
     if (ier != 0) {
       files::writel(common::stderr_unit,
@@ -107,12 +102,9 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
   double integral = 0.0;
   int ier = 0;
   // As for electron j, the limits are used as they come.
-  if (energy)
-    integration::dqags_wrapper([&par, &p](double ei) { return iintegrand(ei, par, p, true); },
-                               lower, upper, 0.0, 1e-4, integral, ier);
-  else
-    integration::dqags_wrapper([&par, &p](double ei) { return iintegrand(ei, par, p, false); },
-                               lower, upper, 0.0, 1e-4, integral, ier);
+  integration::dqags_wrapper(
+      [&par, &p, energy](double ei) { return iintegrand(ei, par, p, energy); }, lower, upper,
+      0.0, 1e-4, integral, ier);
   if (ier != 0) {
     if (energy) {
       files::writel(common::stderr_unit,
@@ -157,16 +149,11 @@ std::array<double, 3> stepdrive(bool energy, const std::array<std::array<int, 4>
                                 std::size_t count, const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
                                 const std::array<double, 3>& subeleckt, double (&w)[3][3]) {
-  std::array<double, 12> fluxes{};
+  double w4[3][3][3][3] = {};
   files::runordered(count, [&](std::size_t k) {
     const auto [i, j, f, g] = processes[k];
-    fluxes[k] = processflux(energy, e, subef, subeleckt, i, j, f, g);
+    w4[i - 1][f - 1][j - 1][g - 1] = processflux(energy, e, subef, subeleckt, i, j, f, g);
   });
-  double w4[3][3][3][3] = {};
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto [i, j, f, g] = processes[k];
-    w4[i - 1][f - 1][j - 1][g - 1] = fluxes[k];
-  }
   return stepresult(w4, w);
 }
 

@@ -131,18 +131,14 @@ std::array<double, 3> fasteesstep(bool energy, const std::array<double, 3>& e,
   // One task per (pair, source level), in the order of the loops i, f, g.
   constexpr auto& pairs = triostate::levelpairs;
   constexpr std::size_t numsources = 3;
-  double fluxes[pairs.size() * numsources];
+  double w3[3][3][3] = {};
   files::runordered(pairs.size() * numsources, [&](std::size_t k) {
     const int i = pairs[k / numsources][0], f = pairs[k / numsources][1];
     const int g = static_cast<int>(k % numsources) + 1;
-    fluxes[k] = fasteesflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i, e[f - 1],
-                            subef[f - 1], subeleckt[f - 1], f, g, subn[g - 1]);
+    w3[i - 1][f - 1][g - 1] = fasteesflux(energy, e[i - 1], subef[i - 1], subeleckt[i - 1], i,
+                                          e[f - 1], subef[f - 1], subeleckt[f - 1], f, g,
+                                          subn[g - 1]);
   });
-  double w3[3][3][3] = {};
-  for (std::size_t k = 0; k < pairs.size() * numsources; ++k)
-    w3[pairs[k / numsources][0] - 1][pairs[k / numsources][1] - 1][k % numsources] = fluxes[k];
-  for (auto& row : w)
-    for (double& x : row) x = 0.0;
   for (int i = 0; i < 3; ++i)
     for (int f = 0; f < 3; ++f) w[i][f] = ((0.0 + w3[i][f][0]) + w3[i][f][1]) + w3[i][f][2];
   return triostate::stepchange(w, inputdata::gettimestep());
