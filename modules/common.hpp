@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,12 @@ constexpr std::array<std::string_view, numbands> bandname = {
     "L                   ", "Delta2              ", "Delta4              ",
     "Gamma               "};
 constexpr std::array<int, numbands> degbands = {4, 2, 4, 1};
+
+// A band's name without its padding ("L", "Delta2", ...).
+inline std::string trimmedbandname(int band) {
+  const std::string_view name = bandname[static_cast<std::size_t>(band - 1)];
+  return std::string(name.substr(0, name.find_last_not_of(' ') + 1));
+}
 
 // Mathematical and physical constants (meV, Angstrom, cm, K, g, erg, s).
 constexpr double pi = 3.141592653589793;

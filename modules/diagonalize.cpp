@@ -264,6 +264,10 @@ std::uint64_t stevxbytes(std::size_t n, std::size_t columns) {
   return bytes;
 }
 
+std::size_t stevxcolumns(std::size_t n, const windowcount& count) {
+  return std::max<std::size_t>(static_cast<std::size_t>(count.bound), n == 1 ? 1 : 0);
+}
+
 void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagonal,
              double eigvmin, double eigvmax, common::statematrix& eigenvectors,
              int& toteigvfound, bool& error, blockmemory* memory) {
@@ -278,12 +282,6 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
     error = true;
     return;
   }
-  // DSTEVX would reject a window with eigvmax <= eigvmin (or NaN ends) through
-  // XERBLA, which stops the process; report it as a failed call instead.
-  if (!(eigvmin < eigvmax)) {
-    error = true;
-    return;
-  }
   // A matrix with an infinite or NaN entry has no eigenvalues to count.
   const auto finite = [](double x) { return std::isfinite(x); };
   if (!std::all_of(diagonal.begin(), diagonal.end(), finite) ||
@@ -293,16 +291,16 @@ void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagon
   }
   const int nn = static_cast<int>(n);
 
-  // Z holds as many columns as DSTEVX can find (for N = 1 it sets Z(1,1)
-  // even when it finds nothing). Nothing is allocated when the block and the
-  // work arrays need more than the process can have.
+  // Z holds as many columns as DSTEVX can find. Nothing is allocated when the
+  // block and the work arrays need more than the process can have. A window
+  // with eigvmax <= eigvmin (or NaN ends), which DSTEVX would reject through
+  // XERBLA and so stop the process, is reported as a failed call.
   const windowcount count = countwindow(diagonal, subdiagonal, eigvmin, eigvmax);
   if (count.rejected) {
     error = true;
     return;
   }
-  const std::size_t columns =
-      std::max<std::size_t>(static_cast<std::size_t>(count.bound), n == 1 ? 1 : 0);
+  const std::size_t columns = stevxcolumns(n, count);
   mem.needed = stevxbytes(n, columns);
   mem.available = common::availablememory();
   if (mem.needed > mem.available) {

@@ -56,6 +56,10 @@ windowcount countwindow(const std::vector<double>& diagonal,
 // work arrays (saturating at the largest 64-bit value).
 std::uint64_t stevxbytes(std::size_t n, std::size_t columns);
 
+// Columns of the eigenvector block for a window so counted: the bound, and
+// at least one for N = 1, where DSTEVX sets Z(1,1) even when it finds nothing.
+std::size_t stevxcolumns(std::size_t n, const windowcount& count);
+
 // All eigenpairs of a dense symmetric N x N column-major matrix (DSYEV).
 void d_syev(char uplo, common::statematrix& matrix, std::vector<double>& eigenvalues,
             bool& error);

@@ -269,30 +269,26 @@ bandhamiltonian hamiltonian(const layerstack& layerarray, const std::vector<doub
 namespace {
 
 // "states of band L" and so on: what a band's solve allocates.
-std::string statesofband(int band) {
-  std::string_view name = common::bandname[static_cast<std::size_t>(band - 1)];
-  return "states of band " + std::string(name.substr(0, name.find_last_not_of(' ') + 1));
-}
+std::string statesofband(int band) { return "states of band " + common::trimmedbandname(band); }
 
 }  // namespace
 
 std::uint64_t statesbytes(const bandhamiltonian& h) {
   const diagonalize::windowcount count =
       diagonalize::countwindow(h.diagonal, h.subdiagonal, h.eigvmin, h.eigvmax);
-  return diagonalize::stevxbytes(h.diagonal.size(), static_cast<std::size_t>(count.bound));
+  const std::size_t n = h.diagonal.size();
+  return diagonalize::stevxbytes(n, diagonalize::stevxcolumns(n, count));
 }
 
 void checkstatesmemory(std::span<const bandhamiltonian> bands) {
-  const std::uint64_t available = common::availablememory();
-  std::uint64_t total = 0;
+  // Summed as a real, as every byte count of the memory guard: no wrap-around.
+  double total = 0.0;
   for (const bandhamiltonian& h : bands) {
-    const std::uint64_t needed = statesbytes(h);
-    if (needed > available)
-      files::memoryfailure(statesofband(h.band), static_cast<double>(needed));
-    total = needed > UINT64_MAX - total ? UINT64_MAX : total + needed;
+    const auto needed = static_cast<double>(statesbytes(h));
+    files::requirememory(statesofband(h.band), needed);
+    total += needed;
   }
-  if (total > available)
-    files::memoryfailure("states of the four bands", static_cast<double>(total));
+  files::requirememory("states of the four bands", total);
 }
 
 void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,

@@ -55,8 +55,6 @@ std::string trimright(std::string_view s) {
   return last == std::string_view::npos ? std::string() : std::string(s.substr(0, last + 1));
 }
 
-std::string trimmedbandname(int band) { return trimright(common::bandname[band - 1]); }
-
 // The single record of one formatted write, for records assembled from
 // several writes that do not end the record.
 std::string piece(std::string_view format, const files::items& list) {
@@ -112,7 +110,7 @@ void writesummary(double efc, const std::vector<double>& zarray,
   for (int b = 1; b <= common::numbands; ++b) {
     double bandsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) bandsum += electronicsigma[b - 1][i];
-    line += piece("(A,G18.10,A)", {trimmedbandname(b) + ": ", bandsum, "; "});
+    line += piece("(A,G18.10,A)", {common::trimmedbandname(b) + ": ", bandsum, "; "});
   }
   line += piece("(A,G18.10)", {"Total: ", totelectrons});
   files::writef(info, "(A)", {line});
@@ -199,7 +197,7 @@ void writebatchfile(const common::bandcounts& toteigvfound) {
     const std::string colorstr = plaindigits(b);
     files::writel(out, {"s", plotcntstr, " line color ", colorstr});
     files::writel(out, {"s", plotcntstr, " linewidth 2"});
-    files::writel(out, {"s", plotcntstr, " legend ", quote, trimmedbandname(b), quote});
+    files::writel(out, {"s", plotcntstr, " legend ", quote, common::trimmedbandname(b), quote});
   }
 
   std::string plotcntstr = plaindigits(4);
@@ -307,7 +305,7 @@ void writesortedstates(double efc, const std::vector<double>& zarray,
     for (double v : statesigma) sum += v;
     const double statepopulation = -sum;
     files::writef(info, "(I6,G18.10,G18.10,2A)",
-                  {static_cast<int>(i), energy, statepopulation, " ", trimmedbandname(band)});
+                  {static_cast<int>(i), energy, statepopulation, " ", common::trimmedbandname(band)});
   }
 }
 
