@@ -386,8 +386,6 @@ TEST_F(Impurity, StepDriversConserveCarriersAndWriteTheirRows) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("fort.3006")));
 }
 
-using testsupport::threads;
-
 // What the two step drivers leave for one thread count: both matrices, the
 // increments and the rows of the three streams (two steps).
 struct stepoutcome {
@@ -398,20 +396,15 @@ struct stepoutcome {
 
 stepoutcome runsteps(int nthreads, const std::array<double, 3>& e,
                      const std::array<double, 3>& mu, const std::array<double, 3>& kt) {
-  threads t(nthreads);
-  testsupport::tempdir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path);
   stepoutcome o{};
-  donorkick::iisnumber(e, mu, kt, 0.25);
-  o.dn = donorkick::iisnumber(e, mu, kt, 0.5);
-  o.de = donorkick::iisenergy(e, mu, kt, 0.5);
-  files::resetfiles();
-  std::filesystem::current_path(cwd);
+  o.rows = testsupport::streamsleftby(nthreads, {3003, 3004, 3005}, [&] {
+    donorkick::iisnumber(e, mu, kt, 0.25);
+    o.dn = donorkick::iisnumber(e, mu, kt, 0.5);
+    o.de = donorkick::iisenergy(e, mu, kt, 0.5);
+    files::resetfiles();
+  });
   std::copy(&triostate::wnumber_iis[0][0], &triostate::wnumber_iis[0][0] + 9, &o.wn[0][0]);
   std::copy(&triostate::wenergy_iis[0][0], &triostate::wenergy_iis[0][0] + 9, &o.we[0][0]);
-  for (int stream : {3003, 3004, 3005})
-    o.rows += testsupport::readfile(dir.file("fort." + std::to_string(stream))) + "|";
   return o;
 }
 

@@ -410,35 +410,31 @@ TEST_F(Latticekick, AcousticEnergyOfAPopulatedLevelWithoutThermalEnergyIsZero) {
   for (double x : r) EXPECT_EQ(x, 0.0);
 }
 
-using testsupport::threads;
-
 TEST_F(Latticekick, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
   struct outcome {
     double wn[3][3][2][2], we[3][3][2][2];
     levelvector dn, de;
     std::string rows;
   };
-  const auto run = [&](int n, const std::string& sub) {
-    threads t(n);
-    fs::create_directory(sub);
-    fs::current_path(sub);
+  std::vector<int> streams;
+  for (int base : {1000, 1100, 1200, 1300, 1400})
+    for (int pair : {3, 4, 5}) streams.push_back(base + pair);
+  const auto run = [&](int n) {
     outcome o{};
-    latticekick::opticalphononnumber(e3, mu3, kt3, g3, dos, 0.25);
-    o.dn = latticekick::opticalphononnumber(e3, mu3, kt3, g3, dos, 0.5);
-    o.de = latticekick::opticalphononenergy(e3, mu3, kt3, g3, dos, 0.5);
-    files::resetfiles();
+    o.rows = testsupport::streamsleftby(n, streams, [&] {
+      latticekick::opticalphononnumber(e3, mu3, kt3, g3, dos, 0.25);
+      o.dn = latticekick::opticalphononnumber(e3, mu3, kt3, g3, dos, 0.5);
+      o.de = latticekick::opticalphononenergy(e3, mu3, kt3, g3, dos, 0.5);
+      files::resetfiles();
+    });
     std::copy(&triostate::wnumber_op[0][0][0][0], &triostate::wnumber_op[0][0][0][0] + 36,
               &o.wn[0][0][0][0]);
     std::copy(&triostate::wenergy_op[0][0][0][0], &triostate::wenergy_op[0][0][0][0] + 36,
               &o.we[0][0][0][0]);
-    for (int base : {1000, 1100, 1200, 1300, 1400})
-      for (int pair : {3, 4, 5})
-        o.rows += testsupport::readfile("fort." + std::to_string(base + pair)) + "|";
-    fs::current_path("..");
     return o;
   };
-  const outcome one = run(1, "one");
-  const outcome many = run(4, "many");
+  const outcome one = run(1);
+  const outcome many = run(4);
   EXPECT_EQ(std::memcmp(many.wn, one.wn, sizeof one.wn), 0);
   EXPECT_EQ(std::memcmp(many.we, one.we, sizeof one.we), 0);
   for (int i = 0; i < 3; ++i) {

@@ -350,8 +350,6 @@ TEST_F(QuickClash, EqualGasesWithTheTableOfAGeWell) {
   }
 }
 
-using testsupport::threads;
-
 TEST_F(QuickClash, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
   filltable([](int i, int f, int g, double q) { return tablevalue(i, f, g) * (1.0 + 30.0 * q); });
   const levels l;
@@ -360,24 +358,20 @@ TEST_F(QuickClash, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
     std::array<double, 3> dn, de;
     std::string rows;
   };
-  const auto run = [&](int n, const std::string& sub) {
-    threads t(n);
-    fs::create_directory(sub);
-    fs::current_path(sub);
+  const auto run = [&](int n) {
     outcome o{};
-    quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25);
-    o.dn = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
-    o.de = quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.5);
-    files::resetfiles();
+    o.rows = testsupport::streamsleftby(n, {4003, 4004, 4005}, [&] {
+      quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25);
+      o.dn = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+      o.de = quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+      files::resetfiles();
+    });
     std::copy(&triostate::wnumber_ees[0][0], &triostate::wnumber_ees[0][0] + 9, &o.wn[0][0]);
     std::copy(&triostate::wenergy_ees[0][0], &triostate::wenergy_ees[0][0] + 9, &o.we[0][0]);
-    for (int stream : {4003, 4004, 4005})
-      o.rows += testsupport::readfile("fort." + std::to_string(stream)) + "|";
-    fs::current_path("..");
     return o;
   };
-  const outcome one = run(1, "one");
-  const outcome many = run(4, "many");
+  const outcome one = run(1);
+  const outcome many = run(4);
   for (int i = 0; i < 3; ++i) {
     for (int f = 0; f < 3; ++f) {
       EXPECT_EQ(many.wn[i][f], one.wn[i][f]) << i << f;

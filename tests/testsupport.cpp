@@ -71,6 +71,23 @@ std::vector<std::string> splitlines(const std::string& text) {
 threads::threads(int n) { common::setthreadcount(n); }
 threads::~threads() { common::setthreadcount(0); }
 
+std::string streamsleftby(int n, const std::vector<int>& units, const std::function<void()>& code) {
+  threads t(n);
+  tempdir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path);
+  try {
+    code();
+  } catch (...) {
+    fs::current_path(cwd);
+    throw;
+  }
+  fs::current_path(cwd);
+  std::string rows;
+  for (int unit : units) rows += readfile(dir.file("fort." + std::to_string(unit))) + "|";
+  return rows;
+}
+
 std::string fatalstderr(int n, const std::function<void()>& code) {
   threads t(n);
   stderrcapture cap;

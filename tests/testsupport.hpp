@@ -60,6 +60,11 @@ struct threads {
   threads& operator=(const threads&) = delete;
 };
 
+// Runs `code` on `n` threads in a fresh working directory and returns the
+// numbered streams "fort.<unit>" of `units` that it left there, each followed
+// by "|". `code` closes what it wrote (files::resetfiles) before it returns.
+std::string streamsleftby(int n, const std::vector<int>& units, const std::function<void()>& code);
+
 // What `code` writes on standard error when it runs on `n` threads and ends
 // the run with a fatal error (exit status 1); a text saying so when it ends
 // otherwise.
