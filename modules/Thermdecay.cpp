@@ -123,6 +123,16 @@ void checkpumpinputs(std::string_view stage, bool pulsed) {
           tp});
 }
 
+int pointcount(double ratio, double bytesperpoint, std::string_view what, double& bytes) {
+  // What the points need, before the count becomes an integer (a NaN ratio
+  // fails the memory test).
+  bytes = std::trunc(ratio) * bytesperpoint;
+  files::requirememory(what, bytes);
+  if (!(ratio < static_cast<double>(std::numeric_limits<int>::max())))
+    files::memoryfailure(what, bytes);
+  return static_cast<int>(ratio);
+}
+
 int firstnonfinite(const files::items& record) {
   for (std::size_t k = 0; k < record.size(); ++k)
     if (record[k].k == files::item::kind::real && !std::isfinite(record[k].r))
@@ -481,12 +491,9 @@ void thermdecay(const std::vector<double>& zarray, const layers::layerstack& lay
   if (!(timestep > 0.0) || !(ratio >= 1.0))
     fail({"Thermdecay needs a positive timestep and a timemax of at least one timestep."});
   checkpumpinputs("Thermdecay", true);
-  // What the time series need, before the count becomes an integer.
-  const double seriesbytes = std::trunc(ratio) * relaxationbytesperpoint;
-  files::requirememory("time series", seriesbytes);
-  if (ratio >= static_cast<double>(std::numeric_limits<int>::max()))
-    files::memoryfailure("time series", seriesbytes);
-  const int numtimesteps = static_cast<int>(ratio);
+  double seriesbytes = 0.0;
+  const int numtimesteps =
+      pointcount(ratio, relaxationbytesperpoint, "time series", seriesbytes);
 
   std::vector<double> n1, n2, dn2overntot, energygasl, elect, quasief, tmcrosssec,
       eabsorption, dtovert;

@@ -124,6 +124,12 @@ double gaussianpulse(double dt, double tp);
 // exponent of the Gaussian is 0/0 or overflows). `stage` starts the messages.
 void checkpumpinputs(std::string_view stage, bool pulsed);
 
+// The number of points int(ratio) (time points, photon energies) once what
+// they need, bytes = trunc(ratio) x bytesperpoint, fits in the memory the
+// process can have and the count fits an integer; otherwise the run stops with
+// the allocation message naming `what` (files::memoryfailure).
+int pointcount(double ratio, double bytesperpoint, std::string_view what, double& bytes);
+
 // Index of the first real value of a record that is not finite, or -1.
 int firstnonfinite(const files::items& record);
 

@@ -105,14 +105,14 @@ void writefinite(const files::fileobject& file, std::string_view format,
   relaxationdynamics::writefiniterecord(file, format, record, header, "OpticalPumpDynamics", at);
 }
 
-// Lifetime 1/rate. A rate whose inverse is not finite (0, or too small) has no
+// Lifetime 1/rate. A rate whose inverse is infinite (0, or too small) has no
 // lifetime; the times file then shows what it shows for a pair without density
 // or flux: 1/norate with rates per carrier, and 0 with total rates, whose real
 // lifetimes 1/W lie near 1e-9 ps themselves (1/W is never 0).
 double lifetime(double rate) {
   constexpr double nolifetime = totalrates ? 0.0 : 1.0 / norate;
   const double tau = 1.0 / rate;
-  return std::isfinite(tau) ? tau : nolifetime;
+  return std::isinf(tau) ? nolifetime : tau;
 }
 
 // Gas energy of a subband with population n at trial temperature t (K). The
@@ -154,7 +154,7 @@ constexpr const char* columnlines[3] = {
     "# t                          W3->1-W1->3               W3->1                     W1->3",
     "# t                          W3->2-W2->3               W3->2                     W2->3",
 };
-constexpr int roughnessbase = 2000;
+constexpr int roughnessbase = channelbases[5];
 constexpr int allchannelstream = 5000;
 constexpr int absorbancestream = 6000;
 
@@ -244,13 +244,8 @@ runconstants checkstage(const layers::layerstack& layerarray, const common::band
 // The number of time points (refused when the time series would not fit in
 // memory) and the point of the pump maximum, which must lie on the grid.
 void timegrid(runconstants& run) {
-  const double stepsratio = inputdata::gettimemax() / run.dt;
-  // What the time series need, before the count becomes an integer.
-  run.seriesbytes = std::trunc(stepsratio) * timeseriesbytesperpoint;
-  files::requirememory("time series", run.seriesbytes);
-  if (!(stepsratio < static_cast<double>(std::numeric_limits<int>::max())))
-    files::memoryfailure("time series", run.seriesbytes);
-  run.numtimesteps = static_cast<int>(stepsratio);
+  run.numtimesteps = relaxationdynamics::pointcount(
+      inputdata::gettimemax() / run.dt, timeseriesbytesperpoint, "time series", run.seriesbytes);
   // The time point of the pump maximum, tested before it becomes an integer:
   // int(pumptimeoffset/timestep) + 1 must lie in 1 .. numtimesteps.
   const double pumppoint = inputdata::getpumptimeoffset() / run.dt;
@@ -268,11 +263,9 @@ void photongrid(runconstants& run, const common::realvec& lenergies) {
   const double g = inputdata::getlorentzianbroadening();
   run.omegamax = std::max(0.0, run.e[2] + common::lorentzian_cutoff * g);
   const double photonratio = run.omegamax / (g / common::gamma_resolution);
-  run.spectrumbytes = std::trunc(photonratio) * spectrumbytesperpoint;
-  files::requirememory("spectra", run.spectrumbytes);
-  if (!(photonratio < static_cast<double>(std::numeric_limits<int>::max())))
-    files::memoryfailure("spectra", run.spectrumbytes);
-  run.numphotonenergies = static_cast<int>(photonratio);
+  run.numphotonenergies =
+      relaxationdynamics::pointcount(photonratio, spectrumbytesperpoint, "spectra",
+                                     run.spectrumbytes);
   if (run.numphotonenergies == 1)
     fatal({"OpticalPumpDynamics needs at least two photon energies in the spectra."});
 }
