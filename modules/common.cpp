@@ -75,6 +75,10 @@ void requeststop(int signo) { onstopsignal(signo); }
 
 void clearstop() { pendingsignal.store(0); }
 
+void checkstop() {
+  if (const int signo = stopsignal(); signo != 0) throw fatalexit{signo};
+}
+
 // ---------------------------------------------------------------------------
 // Concurrency.
 

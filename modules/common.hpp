@@ -157,6 +157,10 @@ int stopsignal();
 void requeststop(int signo);
 // Forgets a stop request (tests).
 void clearstop();
+// Ends the run by the stop signal that has arrived, if any (fatalexit with
+// its number). Long loops call it between their steps, so a stop is honoured
+// within about a second wherever the run is; records already written stay whole.
+void checkstop();
 
 // ---------------------------------------------------------------------------
 // Concurrency. Independent computations of a stage run as tasks on one

@@ -136,11 +136,13 @@ struct integrandcontext {
 
 // Called by GSL. Nothing may unwind through GSL's frames: an exception of the
 // integrand is kept and the remaining evaluations return NaN at once; the
-// exception is rethrown once GSL has returned.
+// exception is rethrown once GSL has returned. A stop signal is honoured
+// here too, so a long quadrature ends within an integrand evaluation.
 double trampoline(double x, void* params) {
   auto* ctx = static_cast<integrandcontext*>(params);
   if (ctx->error) return std::numeric_limits<double>::quiet_NaN();
   try {
+    common::checkstop();
     return ctx->thunk(ctx->callable, x);
   } catch (...) {
     ctx->error = std::current_exception();
