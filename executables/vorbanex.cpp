@@ -229,6 +229,10 @@ int main() {
   common::installstophandlers();
   integration::installgslhandler();
   try {
+    // The threads are fitted to an address-space limit before anything is
+    // read; a limit that leaves no room even for one stops the run here.
+    if (const std::uint64_t need = common::threadshortfall(); need != 0)
+      files::memoryfailure("work space of one thread", static_cast<double>(need));
     run();
   } catch (const common::fatalexit& stop) {
     return endrun(stop.signal);

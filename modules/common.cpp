@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -13,10 +14,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -87,7 +89,83 @@ namespace {
 // Upper bound of the thread count, whatever OMP_NUM_THREADS says.
 constexpr int maxthreads = 1024;
 
-int defaultthreadcount() {
+// Address space each worker thread reserves for its stack. Tasks keep their
+// data on the heap: the deepest task (nested quadratures inside nested task
+// batches) runs in a few tens of kilobytes.
+constexpr std::size_t workerstackbytes = std::size_t{2} << 20;
+// Address space one allocator arena of glibc reserves on a 64-bit system.
+constexpr std::uint64_t arenabytes = std::uint64_t{64} << 20;
+// What a thread of the run allocates for itself at the least: a quadrature
+// workspace (4 reals and 2 indices per subinterval) for each of the three
+// levels that integrands nest.
+constexpr std::uint64_t quadraturenesting = 3;
+constexpr std::uint64_t threadminimumbytes =
+    quadraturenesting * 6 * sizeof(double) * static_cast<std::uint64_t>(qpacklimit);
+// Under an address-space limit the thread stacks may take this fraction of
+// what is left when the run starts, and the allocator arenas another such
+// fraction; the rest stays for the run's arrays.
+constexpr std::uint64_t threadsharedivisor = 4;
+
+// The first number of a file, or -1 when there is none.
+long long firstnumber(const std::string& path) {
+  std::ifstream in(path);
+  long long v = -1;
+  if (!(in >> v)) return -1;
+  return v;
+}
+
+// The CPUs a quota of `quota` microseconds per `period` allows, rounded up
+// and at least 1; 0 for no quota.
+int quotacpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  const long long cpus = std::max(1LL, (quota + period - 1) / period);
+  return static_cast<int>(std::min<long long>(cpus, maxthreads));
+}
+
+// The smaller of two CPU limits, 0 standing for none.
+int tighter(int a, int b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+// Walks from directory `dir` up to `top` (the mount point of the hierarchy)
+// and returns the tightest limit that `limitat` finds on the way.
+template <class reader>
+int walkup(std::string dir, const std::string& top, reader limitat) {
+  int limit = 0;
+  while (true) {
+    limit = tighter(limit, limitat(dir));
+    if (dir.size() <= top.size()) return limit;
+    dir.erase(dir.find_last_of('/'));
+  }
+}
+
+// The cgroup directory of `path` under the mount point `top`: the process's
+// own cgroup where it is visible there, otherwise the mount point itself (a
+// container sees its own cgroup at the top of the hierarchy).
+std::string cgroupdir(const std::string& top, std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string dir = top + path;
+  std::ifstream probe(dir + "/cgroup.procs");
+  if (!path.empty() && !probe) return top;
+  return dir;
+}
+
+// cgroup v2: "cpu.max" holds "<quota> <period>" or "max <period>".
+int cgroup2limit(const std::string& dir) {
+  std::ifstream in(dir + "/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (!(in >> quota >> period) || quota == "max") return 0;
+  long long q = 0;
+  std::istringstream(quota) >> q;
+  return quotacpus(q, period);
+}
+
+// cgroup v1: "cpu.cfs_quota_us" (-1: no quota) and "cpu.cfs_period_us".
+int cgroup1limit(const std::string& dir) {
+  return quotacpus(firstnumber(dir + "/cpu.cfs_quota_us"),
+                   firstnumber(dir + "/cpu.cfs_period_us"));
+}
+
+int requestedthreadcount() {
   if (const char* v = std::getenv("OMP_NUM_THREADS")) {
     // The first entry of the list (the outermost level), if it is a number.
     char* end = nullptr;
@@ -95,13 +173,63 @@ int defaultthreadcount() {
     if (end != v && n >= 1 && (*end == '\0' || *end == ',' || *end == ' '))
       return static_cast<int>(std::min<long>(n, maxthreads));
   }
+  int cpus = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  const int quota = cgroupcpulimit("/");
+  return quota == 0 ? cpus : std::min(cpus, quota);
 }
 
-int chosenthreads = 0;  // 0: not yet decided
+// Bytes of address space this process has mapped (the first field of
+// /proc/self/statm, in pages).
+std::uint64_t addressspaceinuse() {
+  const long long pages = firstnumber("/proc/self/statm");
+  const long pagesize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pagesize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
+}
+
+// The address space an address-space limit leaves unmapped; unlimited when
+// no limit is set.
+struct addressroom {
+  bool limited = false;
+  std::uint64_t bytes = 0;
+};
+
+addressroom unmappedroom() {
+  addressroom r;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return r;
+  r.limited = true;
+  const std::uint64_t used = addressspaceinuse();
+  const std::uint64_t limit = rl.rlim_cur;
+  r.bytes = limit > used ? limit - used : 0;
+  return r;
+}
+
+int chosenthreads = 0;    // 0: not yet decided
+int allocatorarenas = 0;  // under an address-space limit: arenas the threads may share
+bool threadsdontfit = false;
+
+// Fits `wanted` threads to an address-space limit: the calling thread and as
+// many workers as a quarter of the room left holds with their stacks, sharing
+// as many allocator arenas as another quarter holds (at least one). Less room
+// than one thread allocates for itself means the run cannot go on at all.
+int fitthreads(int wanted) {
+  const addressroom room = unmappedroom();
+  threadsdontfit = false;
+  allocatorarenas = 0;
+  if (!room.limited) return wanted;
+  threadsdontfit = room.bytes < threadminimumbytes;
+  const std::uint64_t share = room.bytes / threadsharedivisor;
+  const std::uint64_t workers = std::min<std::uint64_t>(share / workerstackbytes,
+                                                        static_cast<std::uint64_t>(wanted - 1));
+  const int threads = 1 + static_cast<int>(workers);
+  allocatorarenas = static_cast<int>(
+      std::clamp<std::uint64_t>(share / arenabytes, 1, static_cast<std::uint64_t>(threads)));
+  return threads;
+}
 
 // One call of runtasks. Indices are claimed under the pool's lock; every other
 // field is written only by the thread that claimed the index.
@@ -126,16 +254,25 @@ class pool {
     if (requested_ == workers) return;
     if (!threads_.empty()) stoplocked();
     requested_ = workers;
-    // Workers leave the stop signals to the main thread.
+    // Under an address-space limit the threads share few allocator arenas:
+    // each arena reserves 64 MB, which the limit could not hold for every thread.
+    if (allocatorarenas > 0) mallopt(M_ARENA_MAX, allocatorarenas);
+    // Workers leave the stop signals to the main thread, and reserve a
+    // bounded stack.
     sigset_t block, old;
     sigemptyset(&block);
     for (int signo : stopsignals) sigaddset(&block, signo);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    try {
-      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, workerstackbytes);
+    for (std::size_t i = 0; i < workers; ++i) {
+      pthread_t t;
       // Fewer threads than asked for: the calling thread still works on every batch.
+      if (pthread_create(&t, &attr, &pool::workerstart, this) != 0) break;
+      threads_.push_back(t);
     }
+    pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
@@ -178,6 +315,11 @@ class pool {
     }
   }
 
+  static void* workerstart(void* self) {
+    static_cast<pool*>(self)->work();
+    return nullptr;
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(m_);
     while (true) {
@@ -200,11 +342,11 @@ class pool {
   void stoplocked() {
     quit_ = true;
     requested_ = 0;
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
     threads.swap(threads_);
     m_.unlock();
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
     m_.lock();
     quit_ = false;
   }
@@ -212,7 +354,7 @@ class pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<batch*> open_;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
   // Workers asked for by the last ensure; fewer run if the system refused some.
   std::size_t requested_ = 0;
   bool quit_ = false;
@@ -226,11 +368,49 @@ pool& thepool() {
 }  // namespace
 
 int threadcount() {
-  if (chosenthreads == 0) chosenthreads = defaultthreadcount();
+  if (chosenthreads == 0) chosenthreads = fitthreads(requestedthreadcount());
   return chosenthreads;
 }
 
-void setthreadcount(int n) { chosenthreads = n >= 1 ? std::min(n, maxthreads) : 0; }
+void setthreadcount(int n) { chosenthreads = n >= 1 ? fitthreads(std::min(n, maxthreads)) : 0; }
+
+std::uint64_t threadshortfall() {
+  threadcount();
+  return threadsdontfit ? threadminimumbytes : 0;
+}
+
+int cgroupcpulimit(const std::string& root) {
+  std::ifstream in(root + "/proc/self/cgroup");
+  const std::string top = root + "/sys/fs/cgroup";
+  int limit = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    // hierarchy-ID:controller-list:cgroup-path
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string id = line.substr(0, a);
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) {
+      limit = tighter(limit, walkup(cgroupdir(top, path), top, cgroup2limit));
+      continue;
+    }
+    std::istringstream list(controllers);
+    std::string c;
+    bool cpu = false;
+    while (std::getline(list, c, ',')) cpu = cpu || c == "cpu";
+    if (!cpu) continue;
+    for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
+      const std::string mounttop = top + mount;
+      std::ifstream probe(mounttop + "/cpu.cfs_period_us");
+      if (!probe) continue;
+      limit = tighter(limit, walkup(cgroupdir(mounttop, path), mounttop, cgroup1limit));
+      break;
+    }
+  }
+  return limit;
+}
 
 taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task) {
   taskoutcome outcome;

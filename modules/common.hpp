@@ -167,11 +167,25 @@ void checkstop();
 // process-wide pool of threads, started on first use.
 
 // Threads the stages may use: OMP_NUM_THREADS where it is a positive integer,
-// otherwise the CPUs of the process's affinity mask.
+// otherwise the CPUs of the process's affinity mask, or fewer where a CPU
+// quota of its cgroup allows fewer (cgroupcpulimit). Under an address-space
+// limit (RLIMIT_AS) no more than a quarter of the space left can hold with
+// their stacks, and the threads share few allocator arenas. Decided once.
 int threadcount();
-// Overrides threadcount() (n >= 1), or restores the default with n = 0; for
-// tests and benchmarks. Not to be called while tasks run.
+// Overrides threadcount() (n >= 1, still fitted to an address-space limit),
+// or restores the default with n = 0; for tests and benchmarks. Not to be
+// called while tasks run.
 void setthreadcount(int n);
+// The address space one thread of the run needs for itself when an
+// address-space limit leaves less than that (the run cannot go on), 0 otherwise.
+std::uint64_t threadshortfall();
+// The CPUs that a CPU quota of this process's cgroup allows, rounded up and at
+// least 1, or 0 when no quota is set: cgroup v2 "cpu.max", or v1
+// "cpu.cfs_quota_us" over "cpu.cfs_period_us", the tightest from the
+// process's own cgroup up to the top of its hierarchy, as the standard
+// language runtimes read them. The files are read under `root`
+// (<root>/proc/self/cgroup, <root>/sys/fs/cgroup/...), "/" in a run.
+int cgroupcpulimit(const std::string& root);
 
 // What runtasks reports: tasks 0 .. completed - 1 ran to their end; when
 // `failure` is set, task `completed` threw it; otherwise tasks from `completed`

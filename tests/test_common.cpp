@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -156,4 +157,81 @@ TEST(CommonTasks, ThreadCountFromTheEnvironment) {
   if (old) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
   else unsetenv("OMP_NUM_THREADS");
   common::setthreadcount(0);
+}
+
+// ---- CPU quota of the cgroup ------------------------------------------------
+
+namespace {
+
+// A directory tree standing for the root of a machine: its
+// /proc/self/cgroup and the files under /sys/fs/cgroup.
+struct fakeroot {
+  testsupport::tempdir dir;
+  void put(const std::string& relative, const std::string& text) {
+    const std::filesystem::path p = dir.path / relative;
+    std::filesystem::create_directories(p.parent_path());
+    testsupport::writefile(p.string(), text);
+  }
+  int limit() const { return common::cgroupcpulimit(dir.path.string()); }
+};
+
+}  // namespace
+
+// cgroup v2, as `docker --cpus` or systemd's CPUQuota set it: the quota over
+// the period, rounded up, at least 1; the tightest level from the process's
+// cgroup up to the top counts; "max" is no quota.
+TEST(CgroupQuota, Version2QuotaRoundedUpAndTightestLevel) {
+  struct quotacase {
+    const char* name;
+    std::string leaf, parent;  // cpu.max of the process's cgroup and of its parent
+    int cpus;
+  };
+  for (const quotacase& c : {quotacase{"two CPUs", "200000 100000", "", 2},
+                             quotacase{"one and a half", "150000 100000", "", 2},
+                             quotacase{"a tenth", "10000 100000", "", 1},
+                             quotacase{"no quota", "max 100000", "", 0},
+                             quotacase{"the parent is tighter", "800000 100000", "300000 100000", 3},
+                             quotacase{"only the parent", "max 100000", "50000 50000", 1},
+                             quotacase{"no files", "", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    fakeroot root;
+    root.put("proc/self/cgroup", "0::/batch.slice/job42\n");
+    root.put("sys/fs/cgroup/batch.slice/job42/cgroup.procs", "1\n");
+    if (!c.leaf.empty()) root.put("sys/fs/cgroup/batch.slice/job42/cpu.max", c.leaf + "\n");
+    if (!c.parent.empty()) root.put("sys/fs/cgroup/batch.slice/cpu.max", c.parent + "\n");
+    EXPECT_EQ(root.limit(), c.cpus);
+  }
+}
+
+// Inside a container the process's own cgroup is the top of what it sees:
+// "/proc/self/cgroup" names "/" (v2 with a cgroup namespace), or a host path
+// that is not visible under the mount (v1); the quota then sits at the top.
+TEST(CgroupQuota, ContainerSeesItsCgroupAtTheTop) {
+  fakeroot v2;
+  v2.put("proc/self/cgroup", "0::/\n");
+  v2.put("sys/fs/cgroup/cpu.max", "200000 100000\n");
+  EXPECT_EQ(v2.limit(), 2);
+
+  fakeroot v1;
+  v1.put("proc/self/cgroup",
+         "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/docker/abc\n");
+  v1.put("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n");
+  v1.put("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(v1.limit(), 3);
+}
+
+TEST(CgroupQuota, Version1QuotaAndNoQuota) {
+  fakeroot root;
+  root.put("proc/self/cgroup", "3:cpuacct,cpu:/slurm/job7\n");
+  root.put("sys/fs/cgroup/cpu/slurm/job7/cgroup.procs", "1\n");
+  root.put("sys/fs/cgroup/cpu/slurm/job7/cpu.cfs_quota_us", "-1\n");
+  root.put("sys/fs/cgroup/cpu/slurm/job7/cpu.cfs_period_us", "100000\n");
+  root.put("sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(root.limit(), 0);  // -1: no quota
+  root.put("sys/fs/cgroup/cpu/slurm/cpu.cfs_quota_us", "400000\n");
+  root.put("sys/fs/cgroup/cpu/slurm/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(root.limit(), 4);  // the job's parent has one
+  // A machine with no cgroup files at all has no quota.
+  fakeroot none;
+  EXPECT_EQ(none.limit(), 0);
 }

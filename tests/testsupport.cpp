@@ -178,6 +178,20 @@ runresult runvorbanex(const std::string& workdir, const std::string& input, long
   return runprogram({VORBANEX_EXE}, workdir, input, fsizelimit);
 }
 
+std::map<std::string, std::string> filesleftin(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string text = readfile(entry.path().string());
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".info.dat")) {
+      const std::size_t date = text.find("Symulation date and time");
+      if (date != std::string::npos) text.erase(date, text.find('\n', date) - date);
+    }
+    files[name] = text;
+  }
+  return files;
+}
+
 std::string findprogram(const std::string& name) {
   const char* path = std::getenv("PATH");
   const std::string p = path ? path : "/usr/bin:/bin";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ bool havegfortran();
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& content);
 std::vector<std::string> splitlines(const std::string& text);  // without line ends
+
+// The files a run left in `dir`, by name; the info file without its line of
+// the run's date and time.
+std::map<std::string, std::string> filesleftin(const std::string& dir);
 
 // Full path of an executable found on the PATH, or an empty string.
 std::string findprogram(const std::string& name);
