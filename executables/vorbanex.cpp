@@ -16,6 +16,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <new>
 #include <span>
 
@@ -53,16 +56,20 @@ void currentdatetime(std::string& date, std::string& time) {
   time = t;
 }
 
-void run() {
-  std::vector<double> zarray;
-  std::vector<layers::singlelayer> layerarray;
+// The run header of the info file: asterisks, the date and time, asterisks.
+void writerunheader() {
+  const auto& info = files::infofile();
+  std::string date, time;
+  currentdatetime(date, time);
+  files::writef(info, "(\"*******************************************************\")", {});
+  files::writef(info, "(\"Symulation date and time \",2A12)", {date, time});
+  files::writef(info, "(\"*******************************************************\")", {});
+}
 
-  // 1. Input, output files, layer stack and grid.
-  inputdata::readinput(zarray, layerarray);
-
-  // The layer report and the optics need a light direction: a zero vector has
-  // none (its normalised form is NaN) and would fill them with NaN; a vector
-  // whose length overflows normalises to zero.
+// The layer report and the optics need a light direction: a zero vector has
+// none (its normalised form is NaN) and would fill them with NaN; a vector
+// whose length overflows normalises to zero.
+void checklightdirection() {
   const auto light = inputdata::getnormalizedlightpropagationdirection();
   if (!std::isfinite(light[0]) || !std::isfinite(light[1]) || !std::isfinite(light[2]) ||
       (light[0] == 0.0 && light[1] == 0.0 && light[2] == 0.0)) {
@@ -71,54 +78,12 @@ void run() {
                    "direction: it is the zero vector or its length overflows."});
     common::exitwitherror();
   }
+}
 
-  // 2. Run header.
+// The depolarised E12 and E23 energies of one well, with the lattice
+// temperature and the populations of the subbands, into the info file.
+void writedepolarizedenergies(const optics::welldepolarization& d) {
   const auto& info = files::infofile();
-  std::string date, time;
-  currentdatetime(date, time);
-  files::writef(info, "(\"*******************************************************\")", {});
-  files::writef(info, "(\"Symulation date and time \",2A12)", {date, time});
-  files::writef(info, "(\"*******************************************************\")", {});
-
-  // 3. Layer report.
-  printer::printlayerinfo(layerarray);
-
-  // 4. Run arrays. The stages size the per-band arrays to what they find.
-  const std::size_t n = zarray.size();
-  common::bandprofiles potentialprofile, electronicsigma;
-  for (auto& column : potentialprofile) column.assign(n, 0.0);
-  std::vector<double> hartreepotential(n, 0.0);
-  common::bandenergies energies;
-  common::bandstates states;
-  for (auto& column : electronicsigma) column.assign(n, 0.0);
-  std::vector<double> donorsigma(n, 0.0);
-  common::bandcounts toteigvfound{};
-  double efc = 0.0;
-
-  // 5. Self-consistent solution.
-  files::writel(common::stderr_unit, {"Starting self-consistence..."});
-  selfconsistence::doselfconsistence(hartreepotential, potentialprofile, electronicsigma,
-                                     donorsigma, layerarray, zarray, energies, states,
-                                     toteigvfound, efc, true);
-
-  // 6. Report of the solution.
-  files::writel(common::stderr_unit, {"Printing self-consistence info..."});
-  printer::printselfconsistenceinfo(efc, zarray, layerarray, potentialprofile, electronicsigma,
-                                    donorsigma, states, energies, toteigvfound);
-
-  if (!dooptics) return;
-
-  // 7. The Ge well. The optics needs a well, numrep >= 1, enough L states and a
-  // usable photon grid: stop with a message before reading anything not computed.
-  const int gewellidx = wellpick::getgewellidx(layerarray);
-  optics::checkopticsinputs(gewellidx, toteigvfound, potentialprofile);
-  const double epswell = layerarray[static_cast<std::size_t>(gewellidx - 1)].eps;
-
-  // 8.-10. Per-well populations, bare and depolarised transition energies.
-  const optics::welldepolarization d =
-      optics::calcwelldepolarization(zarray, layerarray, states, energies, efc, epswell);
-
-  // 11. Depolarised-energy block.
   const double t = inputdata::gett();
   const std::string stars(43, '*');
   const auto depolarizedline = [&](const char* pair, double energy, const char* lower,
@@ -138,8 +103,76 @@ void run() {
   depolarizedline("E23", d.depolenergy23, "N2SingleWell", d.n2singlewell, "N3SingleWell",
                   d.n3singlewell);
   files::writel(info, {stars});
+}
 
-  // 12. Dielectric function and oscillator strengths (the arrays are not read again).
+// The TM and TE absorption spectra into the optics file: an empty record, the
+// number of photon energies, then energy, TM and TE absorption per row.
+void writeopticsfile(const std::vector<double>& omegaarrayalpha,
+                     const std::vector<double>& tmspectrum,
+                     const std::vector<double>& tespectrum) {
+  const auto& optfile = files::opticsfile();
+  files::writel(optfile, {""});
+  files::writef(optfile, "(A,I10)", {"#", static_cast<int>(omegaarrayalpha.size())});
+  for (std::size_t i = 0; i < omegaarrayalpha.size(); ++i)
+    files::writef(optfile, "(3G18.10)", {omegaarrayalpha[i], tmspectrum[i], tespectrum[i]});
+}
+
+// A file whose last record is written goes out to the disk at once, so that a
+// disk filling up later cuts only the file being written then.
+void finished(std::initializer_list<const files::fileobject*> done) {
+  for (const files::fileobject* f : done) files::flushfile(*f);
+}
+
+void run() {
+  std::vector<double> zarray;
+  std::vector<layers::singlelayer> layerarray;
+
+  // The input block, the output files, the layer stack and the grid.
+  inputdata::readinput(zarray, layerarray);
+  checklightdirection();
+
+  writerunheader();
+  printer::printlayerinfo(layerarray);
+
+  // The run arrays; the stages size the per-band arrays to what they find.
+  const std::size_t n = zarray.size();
+  common::bandprofiles potentialprofile, electronicsigma;
+  for (auto& column : potentialprofile) column.assign(n, 0.0);
+  std::vector<double> hartreepotential(n, 0.0);
+  common::bandenergies energies;
+  common::bandstates states;
+  for (auto& column : electronicsigma) column.assign(n, 0.0);
+  std::vector<double> donorsigma(n, 0.0);
+  common::bandcounts toteigvfound{};
+  double efc = 0.0;
+
+  // The self-consistent Schroedinger-Poisson solution and its report.
+  files::writel(common::stderr_unit, {"Starting self-consistence..."});
+  selfconsistence::doselfconsistence(hartreepotential, potentialprofile, electronicsigma,
+                                     donorsigma, layerarray, zarray, energies, states,
+                                     toteigvfound, efc, true);
+  finished({&files::iterprofilesfile()});
+  files::writel(common::stderr_unit, {"Printing self-consistence info..."});
+  printer::printselfconsistenceinfo(efc, zarray, layerarray, potentialprofile, electronicsigma,
+                                    donorsigma, states, energies, toteigvfound);
+  finished({&files::statesfile(), &files::batchstatesfile()});
+
+  if (!dooptics) return;
+
+  // The optics needs a Ge well, numrep >= 1, enough L states and a usable
+  // photon grid: stop with a message before reading anything not computed.
+  const int gewellidx = wellpick::getgewellidx(layerarray);
+  optics::checkopticsinputs(gewellidx, toteigvfound, potentialprofile);
+  const double epswell = layerarray[static_cast<std::size_t>(gewellidx - 1)].eps;
+
+  // Per-well populations, bare and depolarised transition energies.
+  const optics::welldepolarization d =
+      optics::calcwelldepolarization(zarray, layerarray, states, energies, efc, epswell);
+  writedepolarizedenergies(d);
+  finished({&files::infofile()});
+
+  // The dielectric function writes the oscillator strengths; its arrays are
+  // not read again.
   files::writel(common::stderr_unit, {"Starting optics..."});
   {
     std::vector<std::complex<double>> epsxx, epszz;
@@ -148,28 +181,28 @@ void run() {
                                    states, energies, toteigvfound, electronicsigma,
                                    potentialprofile, d.depolenergy12);
   }
+  finished({&files::oscstrengthfile()});
 
-  // 13. TM and TE absorption spectra into the optics file.
   files::writel(common::stderr_unit, {"Writing optics info..."});
-  std::vector<double> tespectrum, tmspectrum, omegaarrayalpha;
-  optics::calcopticalspectrum(tespectrum, tmspectrum, omegaarrayalpha, zarray, layerarray,
-                              states, energies, toteigvfound, efc, potentialprofile,
-                              d.depolenergy12, d.depolenergy23);
-  const auto& optfile = files::opticsfile();
-  files::writel(optfile, {""});
-  files::writef(optfile, "(A,I10)", {"#", static_cast<int>(omegaarrayalpha.size())});
-  for (std::size_t i = 0; i < omegaarrayalpha.size(); ++i)
-    files::writef(optfile, "(3G18.10)", {omegaarrayalpha[i], tmspectrum[i], tespectrum[i]});
+  {
+    std::vector<double> tespectrum, tmspectrum, omegaarrayalpha;
+    optics::calcopticalspectrum(tespectrum, tmspectrum, omegaarrayalpha, zarray, layerarray,
+                                states, energies, toteigvfound, efc, potentialprofile,
+                                d.depolenergy12, d.depolenergy23);
+    writeopticsfile(omegaarrayalpha, tmspectrum, tespectrum);
+  }
+  finished({&files::opticsfile()});
 
-  // 14. Two-subband relaxation.
+  // The optional stages, each when its key is set.
   if (inputdata::getthermdecay()) {
     files::writel(common::stderr_unit, {"Starting ISB relaxation..."});
     relaxationdynamics::thermdecay(zarray, layerarray, states, energies, efc,
                                    inputdata::getdynamical_depolenergy(), gewellidx);
+    finished({&files::relaxationfile()});
   }
 
-  // 15. Absorption lineshape of the two lowest L subbands (the optics checks
-  // above guarantee at least three L states).
+  // The lineshape of the two lowest L subbands (the optics checks above
+  // guarantee at least three L states).
   if (inputdata::getisblineshape()) {
     files::writel(common::stderr_unit, {"Starting ISB lineshape calculation..."});
     const common::statematrix& lstates = states[common::band_l - 1];
@@ -177,9 +210,9 @@ void run() {
     const std::span<const double> psi1(lstates.col(0), n), psi2(lstates.col(1), n);
     lineshape::isblineshape(zarray, donorsigma, layerarray, psi1, psi2,
                             lenergies[1] - lenergies[0], efc - lenergies[0], gewellidx);
+    finished({&files::lineshapeabsorptionfile(), &files::lineshapegammaefile()});
   }
 
-  // 16. Three-level optical-pump dynamics.
   if (inputdata::getthreeleveldynamics()) {
     files::writel(common::stderr_unit, {"Starting three level dynamics calculation..."});
     kinetrio::opticalpumpdynamics(zarray, layerarray, states, energies, efc, gewellidx,
@@ -219,6 +252,17 @@ int endrun(int signo) {
   return 1;
 }
 
+// Ends a run that an exception other than a fatal error cut short: one line
+// on standard error, then every file written out.
+int failedrun(const std::string& message) {
+  try {
+    files::writel(common::stderr_unit, {message});
+  } catch (const common::fatalexit& stop) {
+    return endrun(stop.signal);  // a stop signal arrived as well
+  }
+  return endrun(0);
+}
+
 }  // namespace
 
 int main() {
@@ -237,12 +281,11 @@ int main() {
   } catch (const common::fatalexit& stop) {
     return endrun(stop.signal);
   } catch (const std::bad_alloc&) {
-    try {
-      files::writel(common::stderr_unit, {"Error while allocating the memory."});
-    } catch (const common::fatalexit& stop) {
-      return endrun(stop.signal);  // a stop signal arrived as well
-    }
-    return endrun(0);
+    return failedrun("Error while allocating the memory.");
+  } catch (const std::exception& e) {
+    return failedrun(std::string("Error: the run failed: ") + e.what());
+  } catch (...) {
+    return failedrun("Error: the run failed with an unknown exception.");
   }
   // The process exit writes out every output file; a failed write is an error.
   return files::flushall() ? 0 : 1;

@@ -178,3 +178,38 @@ TEST(StandardStreams, UnwritableStandardErrorKeepsTheRunGoing) {
     }
   }
 }
+
+// An exception of any other kind than a fatal error (a fault of the program
+// or of a library) ends the run with one line naming it, every file written
+// out and exit status 1, not with std::terminate. A library shim, loaded
+// before the quadrature library, throws from inside the first quadrature of
+// the relaxation stage.
+TEST(UnexpectedException, EndsWithOneLineAndTheFilesWrittenOut) {
+#if defined(VORBANEX_SANITIZED)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+  tempdir dir;
+  writefile(dir.file("shim.cpp"),
+            "#include <stdexcept>\n"
+            "extern \"C\" int gsl_integration_qags(const void*, double, double, double, double,\n"
+            "                                      unsigned long, void*, double*, double*) {\n"
+            "  throw std::length_error(\"injected fault\");\n"
+            "}\n");
+  const std::string build = std::string("'") + VORBANEX_CXX + "' -shared -fPIC -o '" +
+                            dir.file("shim.so") + "' '" + dir.file("shim.cpp") + "'";
+  ASSERT_EQ(std::system(build.c_str()), 0);
+  const runresult r =
+      runprogram({"/bin/sh", "-c", "LD_PRELOAD=./shim.so exec \"$0\"", VORBANEX_EXE},
+                 dir.path.string(), example("ge-single-well-relaxation"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" Starting ISB relaxation...\n Error: the run failed: injected "
+                              "fault\n"))
+      << r.err;
+  // Everything before the relaxation stage is in the files: the optics file
+  // holds as many rows as its count line says.
+  const std::vector<std::string> optics =
+      splitlines(readfile(dir.file("ge-single-well-relaxation.xmgr.optics.dat")));
+  ASSERT_GE(optics.size(), 2u);
+  EXPECT_EQ(optics.size(), 2u + std::stoul(optics[1].substr(1)));
+  EXPECT_FALSE(readfile(dir.file("ge-single-well-relaxation.oscstrength.dat")).empty());
+}
