@@ -382,98 +382,118 @@ struct parsedformat {
   common::exitwitherror();
 }
 
-parsedformat parseformat(std::string_view f) {
-  parsedformat p;
-  std::size_t i = 0;
-  auto skipblanks = [&] {
-    while (i < f.size() && (f[i] == ' ' || f[i] == '\t')) ++i;
-  };
-  auto number = [&]() -> int {
-    int v = 0;
-    bool any = false;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      v = v * 10 + (f[i] - '0');
-      if (v > 100000) badformat(f);
-      any = true;
-      ++i;
+// Reads a format string: "(" item {"," item} ")" or "()", where an item is a
+// quoted text or a data descriptor with an optional repeat count. Anything
+// else is an error of the format.
+class formatreader {
+ public:
+  explicit formatreader(std::string_view f) : f_(f) {}
+
+  parsedformat read() {
+    parsedformat p;
+    expect('(');
+    if (peek() == ')') return closing(p);
+    while (true) {
+      if (peek() == '\'' || peek() == '"') p.list.push_back(quotedtext());
+      else descriptors(p);
+      const char c = peek();
+      if (c == ')') return closing(p);
+      if (c != ',') fail();
+      ++i_;
     }
-    return any ? v : -1;
-  };
-  skipblanks();
-  if (i >= f.size() || f[i] != '(') badformat(f);
-  ++i;
-  skipblanks();
-  if (i < f.size() && f[i] == ')') {
-    ++i;
-    skipblanks();
-    if (i != f.size()) badformat(f);
+  }
+
+ private:
+  std::string_view f_;
+  std::size_t i_ = 0;
+
+  [[noreturn]] void fail() const { badformat(f_); }
+
+  // The next character after blanks, not consumed; the end is an error.
+  char peek() {
+    while (i_ < f_.size() && (f_[i_] == ' ' || f_[i_] == '\t')) ++i_;
+    if (i_ >= f_.size()) fail();
+    return f_[i_];
+  }
+
+  void expect(char c) {
+    if (peek() != c) fail();
+    ++i_;
+  }
+
+  // The closing parenthesis, with nothing but blanks after it.
+  parsedformat& closing(parsedformat& p) {
+    ++i_;
+    while (i_ < f_.size() && (f_[i_] == ' ' || f_[i_] == '\t')) ++i_;
+    if (i_ != f_.size()) fail();
     return p;
   }
-  while (true) {
-    skipblanks();
-    if (i >= f.size()) badformat(f);
-    if (f[i] == '\'' || f[i] == '"') {
-      const char q = f[i++];
-      descriptor t;
-      t.k = descriptor::kind::text;
-      while (true) {
-        if (i >= f.size()) badformat(f);
-        if (f[i] == q) {
-          if (i + 1 < f.size() && f[i + 1] == q) {
-            t.text += q;
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        t.text += f[i++];
-      }
-      p.list.push_back(std::move(t));
-    } else {
-      int repeat = number();
-      if (repeat == 0) badformat(f);
-      if (repeat < 0) repeat = 1;
-      skipblanks();
-      if (i >= f.size()) badformat(f);
-      descriptor dsc;
-      const char c = f[i++];
-      if (c == 'A' || c == 'a') {
-        dsc.k = descriptor::kind::a;
-        dsc.w = number();
-        if (dsc.w == 0) badformat(f);
-      } else if (c == 'I' || c == 'i') {
-        dsc.k = descriptor::kind::i;
-        dsc.w = number();
-        if (dsc.w <= 0) badformat(f);
-      } else if (c == 'G' || c == 'g') {
-        dsc.k = descriptor::kind::g;
-        dsc.w = number();
-        if (dsc.w <= 0 || i >= f.size() || f[i] != '.') badformat(f);
-        ++i;
-        dsc.d = number();
-        if (dsc.d <= 0 || dsc.d > maxdigits) badformat(f);
-      } else {
-        badformat(f);
-      }
-      for (int r = 0; r < repeat; ++r) p.list.push_back(dsc);
-      p.hasdata = true;
+
+  // Digits as a number (bounded, so no overflow), or -1 when there are none.
+  int number() {
+    int v = 0;
+    bool any = false;
+    while (i_ < f_.size() && f_[i_] >= '0' && f_[i_] <= '9') {
+      v = v * 10 + (f_[i_] - '0');
+      if (v > 100000) fail();
+      any = true;
+      ++i_;
     }
-    skipblanks();
-    if (i >= f.size()) badformat(f);
-    if (f[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (f[i] == ')') {
-      ++i;
-      skipblanks();
-      if (i != f.size()) badformat(f);
-      return p;
-    }
-    badformat(f);
+    return any ? v : -1;
   }
-}
+
+  // A text in quotes; a doubled quote stands for one.
+  descriptor quotedtext() {
+    const char q = f_[i_++];
+    descriptor t;
+    t.k = descriptor::kind::text;
+    while (true) {
+      if (i_ >= f_.size()) fail();
+      if (f_[i_] == q) {
+        if (i_ + 1 < f_.size() && f_[i_ + 1] == q) {
+          t.text += q;
+          i_ += 2;
+          continue;
+        }
+        ++i_;
+        return t;
+      }
+      t.text += f_[i_++];
+    }
+  }
+
+  // [r]A, [r]Aw, [r]Iw or [r]Gw.d: r copies of the descriptor.
+  void descriptors(parsedformat& p) {
+    int repeat = number();
+    if (repeat == 0) fail();
+    if (repeat < 0) repeat = 1;
+    const char c = peek();
+    ++i_;
+    descriptor dsc;
+    if (c == 'A' || c == 'a') {
+      dsc.k = descriptor::kind::a;
+      dsc.w = number();
+      if (dsc.w == 0) fail();
+    } else if (c == 'I' || c == 'i') {
+      dsc.k = descriptor::kind::i;
+      dsc.w = number();
+      if (dsc.w <= 0) fail();
+    } else if (c == 'G' || c == 'g') {
+      dsc.k = descriptor::kind::g;
+      dsc.w = number();
+      if (dsc.w <= 0 || i_ >= f_.size() || f_[i_] != '.') fail();
+      ++i_;
+      dsc.d = number();
+      if (dsc.d <= 0 || dsc.d > maxdigits) fail();
+    } else {
+      fail();
+    }
+    p.list.insert(p.list.end(), static_cast<std::size_t>(repeat), dsc);
+    p.hasdata = true;
+  }
+};
+
+parsedformat parseformat(std::string_view f) { return formatreader(f).read(); }
 
 const parsedformat& cachedformat(std::string_view format) {
   thread_local std::map<std::string, parsedformat, std::less<>> cache;

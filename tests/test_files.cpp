@@ -614,7 +614,8 @@ std::vector<double> oraclevalues() {
                            1.00000762939453125, 7.62939453125e-6, 1e18, 1.0625, 1.1875, 12.125,
                            1234.5, 1235.5, 9999.5, 0.099995, 0.09999, -999.95, 12345678.9,
                            99999999.5};
-  // The documented values where the field follows the rounded value.
+  // Doubles just below a band limit of their field, where the field follows
+  // the value rounded to d digits and gfortran shows the band above.
   for (double x : {9.9995, 9.99999995, 9999.99995, 999999.995, 0.99999999995, 9.9999999995,
                    99.999999995, 999.99999995, 9999.9999995, 999999.99995})
     v.push_back(x);
@@ -840,11 +841,11 @@ TEST(FilesOracle, MatchesGfortran) {
     EXPECT_EQ(files::listrecord({x}), lines[line++]) << describe({nullptr, {x}, {}});
   }
   EXPECT_LE(roundfirst, 40u);
-  const std::pair<int, double> documented[] = {
+  const std::pair<int, double> belowlimit[] = {
       {11, 9.9995},        {16, 9.99999995},   {16, 9999.99995},   {16, 999999.995},
       {18, 0.99999999995}, {18, 9.9999999995}, {18, 99.999999995}, {18, 999.99999995},
       {18, 9999.9999995},  {18, 999999.99995}};
-  for (const auto& p : documented)
+  for (const auto& p : belowlimit)
     EXPECT_NE(std::find(differing.begin(), differing.end(), p), differing.end())
         << "G" << p.first << " of " << p.second << " should differ from gfortran";
 
