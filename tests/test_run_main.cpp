@@ -120,8 +120,8 @@ TEST_P(ExampleRun, CompleteRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(examples),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& param) {
+                           std::string n = param.param;
                            for (auto& c : n)
                              if (c == '-') c = '_';
                            return n;
