@@ -36,6 +36,9 @@ std::uint64_t availablememory() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
+  // A container's memory limit holds for the run whatever the machine has.
+  static const std::uint64_t cgroup = cgroupmemorylimit("/");
+  if (cgroup != 0) limit = std::min(limit, cgroup);
   return limit;
 }
 
@@ -379,10 +382,16 @@ std::uint64_t threadshortfall() {
   return threadsdontfit ? threadminimumbytes : 0;
 }
 
-int cgroupcpulimit(const std::string& root) {
+namespace {
+
+// Calls v2(dir, top) for the process's cgroup of the unified hierarchy and
+// v1(dir, top) for its cgroup of the version-1 hierarchy of `controller`,
+// under the mount points below <root>/sys/fs/cgroup.
+template <class version2, class version1>
+void eachcgroup(const std::string& root, std::string_view controller,
+                std::initializer_list<const char*> v1mounts, version2 v2, version1 v1) {
   std::ifstream in(root + "/proc/self/cgroup");
   const std::string top = root + "/sys/fs/cgroup";
-  int limit = 0;
   std::string line;
   while (std::getline(in, line)) {
     // hierarchy-ID:controller-list:cgroup-path
@@ -393,22 +402,69 @@ int cgroupcpulimit(const std::string& root) {
     const std::string controllers = line.substr(a + 1, b - a - 1);
     const std::string path = line.substr(b + 1);
     if (id == "0" && controllers.empty()) {
-      limit = tighter(limit, walkup(cgroupdir(top, path), top, cgroup2limit));
+      v2(cgroupdir(top, path), top);
       continue;
     }
     std::istringstream list(controllers);
     std::string c;
-    bool cpu = false;
-    while (std::getline(list, c, ',')) cpu = cpu || c == "cpu";
-    if (!cpu) continue;
-    for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
+    bool listed = false;
+    while (std::getline(list, c, ',')) listed = listed || c == controller;
+    if (!listed) continue;
+    for (const char* mount : v1mounts) {
       const std::string mounttop = top + mount;
-      std::ifstream probe(mounttop + "/cpu.cfs_period_us");
+      std::ifstream probe(mounttop + "/cgroup.procs");
       if (!probe) continue;
-      limit = tighter(limit, walkup(cgroupdir(mounttop, path), mounttop, cgroup1limit));
+      v1(cgroupdir(mounttop, path), mounttop);
       break;
     }
   }
+}
+
+// A memory limit in bytes from a file holding a number or "max"; 0 for none
+// (version 1 writes a huge number for none).
+std::uint64_t memorylimitin(const std::string& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text) || text == "max") return 0;
+  unsigned long long v = 0;
+  std::istringstream(text) >> v;
+  constexpr unsigned long long nolimit = 1ULL << 62;
+  return v == 0 || v >= nolimit ? 0 : v;
+}
+
+std::uint64_t tighter(std::uint64_t a, std::uint64_t b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
+}  // namespace
+
+int cgroupcpulimit(const std::string& root) {
+  int limit = 0;
+  const auto v2 = [&](const std::string& dir, const std::string& top) {
+    limit = tighter(limit, walkup(dir, top, cgroup2limit));
+  };
+  const auto v1 = [&](const std::string& dir, const std::string& top) {
+    limit = tighter(limit, walkup(dir, top, cgroup1limit));
+  };
+  eachcgroup(root, "cpu", {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}, v2, v1);
+  return limit;
+}
+
+std::uint64_t cgroupmemorylimit(const std::string& root) {
+  std::uint64_t limit = 0;
+  const auto walk = [&](std::string dir, const std::string& top, const char* file) {
+    while (true) {
+      limit = tighter(limit, memorylimitin(dir + "/" + file));
+      if (dir.size() <= top.size()) return;
+      dir.erase(dir.find_last_of('/'));
+    }
+  };
+  eachcgroup(
+      root, "memory", {"/memory"},
+      [&](const std::string& dir, const std::string& top) { walk(dir, top, "memory.max"); },
+      [&](const std::string& dir, const std::string& top) {
+        walk(dir, top, "memory.limit_in_bytes");
+      });
   return limit;
 }
 

@@ -137,7 +137,8 @@ struct fatalexit {
 [[noreturn]] void exitwitherror();
 
 // Bytes of memory this process can have: the physical memory of the machine,
-// or the address-space limit (RLIMIT_AS) where one is set and is lower. A stage
+// or the address-space limit (RLIMIT_AS) or the memory limit of its cgroup (a
+// container's, cgroupmemorylimit) where one is set and is lower. A stage
 // compares what its arrays need with this before allocating them, so that an
 // absurd request stops with a message instead of exhausting the machine.
 std::uint64_t availablememory();
@@ -186,6 +187,10 @@ std::uint64_t threadshortfall();
 // language runtimes read them. The files are read under `root`
 // (<root>/proc/self/cgroup, <root>/sys/fs/cgroup/...), "/" in a run.
 int cgroupcpulimit(const std::string& root);
+// The memory limit of this process's cgroup in bytes, or 0 when none is set:
+// v2 "memory.max", or v1 "memory.limit_in_bytes", the tightest from the
+// process's own cgroup up to the top, read under `root` as above.
+std::uint64_t cgroupmemorylimit(const std::string& root);
 
 // What runtasks reports: tasks 0 .. completed - 1 ran to their end; when
 // `failure` is set, task `completed` threw it; otherwise tasks from `completed`

@@ -173,6 +173,7 @@ struct fakeroot {
     testsupport::writefile(p.string(), text);
   }
   int limit() const { return common::cgroupcpulimit(dir.path.string()); }
+  std::uint64_t memory() const { return common::cgroupmemorylimit(dir.path.string()); }
 };
 
 }  // namespace
@@ -215,6 +216,7 @@ TEST(CgroupQuota, ContainerSeesItsCgroupAtTheTop) {
   fakeroot v1;
   v1.put("proc/self/cgroup",
          "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/docker/abc\n");
+  v1.put("sys/fs/cgroup/cpu,cpuacct/cgroup.procs", "1\n");
   v1.put("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n");
   v1.put("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
   EXPECT_EQ(v1.limit(), 3);
@@ -226,7 +228,7 @@ TEST(CgroupQuota, Version1QuotaAndNoQuota) {
   root.put("sys/fs/cgroup/cpu/slurm/job7/cgroup.procs", "1\n");
   root.put("sys/fs/cgroup/cpu/slurm/job7/cpu.cfs_quota_us", "-1\n");
   root.put("sys/fs/cgroup/cpu/slurm/job7/cpu.cfs_period_us", "100000\n");
-  root.put("sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n");
+  root.put("sys/fs/cgroup/cpu/cgroup.procs", "1\n");
   EXPECT_EQ(root.limit(), 0);  // -1: no quota
   root.put("sys/fs/cgroup/cpu/slurm/cpu.cfs_quota_us", "400000\n");
   root.put("sys/fs/cgroup/cpu/slurm/cpu.cfs_period_us", "100000\n");
@@ -234,4 +236,27 @@ TEST(CgroupQuota, Version1QuotaAndNoQuota) {
   // A machine with no cgroup files at all has no quota.
   fakeroot none;
   EXPECT_EQ(none.limit(), 0);
+}
+
+// The memory limit of a container (docker --memory, a batch job's cgroup):
+// the tightest level counts, "max" and version 1's huge number are none.
+TEST(CgroupQuota, MemoryLimitOfTheCgroup) {
+  fakeroot v2;
+  v2.put("proc/self/cgroup", "0::/batch.slice/job42\n");
+  v2.put("sys/fs/cgroup/batch.slice/job42/cgroup.procs", "1\n");
+  v2.put("sys/fs/cgroup/batch.slice/job42/memory.max", "max\n");
+  EXPECT_EQ(v2.memory(), 0u);
+  v2.put("sys/fs/cgroup/batch.slice/memory.max", "2147483648\n");
+  EXPECT_EQ(v2.memory(), 2147483648u);
+  v2.put("sys/fs/cgroup/batch.slice/job42/memory.max", "1073741824\n");
+  EXPECT_EQ(v2.memory(), 1073741824u);
+
+  fakeroot v1;
+  v1.put("proc/self/cgroup", "5:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n");
+  v1.put("sys/fs/cgroup/memory/cgroup.procs", "1\n");
+  v1.put("sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  EXPECT_EQ(v1.memory(), 0u);
+  v1.put("sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n");
+  EXPECT_EQ(v1.memory(), 536870912u);
+  EXPECT_EQ(v1.limit(), 0);  // no CPU quota files
 }
