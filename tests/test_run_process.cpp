@@ -54,31 +54,6 @@ void expectwholerecords(const fs::path& dir, const std::vector<std::string>& ski
   EXPECT_GT(written, 3);
 }
 
-// Starts the executable in `dir` with standard output and error going to
-// files there; returns its process id.
-pid_t start(const std::string& dir, const std::string& input) {
-  writefile(dir + "/input.nml", input);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int in = open("input.nml", O_RDONLY);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    // The signals as a batch system delivers them, whatever this test inherited
-    // (an ignored disposition or a blocked mask would keep them from the run).
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 }  // namespace
 
 // A signal ends the run at a record boundary: every file holds whole records,
@@ -86,7 +61,7 @@ pid_t start(const std::string& dir, const std::string& input) {
 TEST(Signals, EndTheRunBetweenRecords) {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     tempdir dir;
-    const pid_t pid = start(dir.path.string(), example("ge-coupled-double-well-dynamics"));
+    const pid_t pid = startvorbanex(dir.path.string(), example("ge-coupled-double-well-dynamics"));
     // Wait until the dynamics has made a few time steps (a line each on
     // standard output).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -174,6 +174,31 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& wo
   return r;
 }
 
+pid_t startvorbanex(const std::string& workdir, const std::string& input,
+                    const std::vector<std::string>& environment) {
+  writefile(workdir + "/input.nml", input);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(workdir.c_str()) != 0) _exit(126);
+    const int in = open("input.nml", O_RDONLY);
+    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // Whatever this test inherited (an ignored disposition or a blocked mask
+    // would keep the signals from the run).
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+    execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 runresult runvorbanex(const std::string& workdir, const std::string& input, long fsizelimit) {
   return runprogram({VORBANEX_EXE}, workdir, input, fsizelimit);
 }

@@ -2,6 +2,8 @@
 // compiling and running small gfortran programs, capturing standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +34,14 @@ struct runresult {
 runresult runprogram(const std::vector<std::string>& argv, const std::string& workdir,
                      const std::string& input, long fsizelimit = 0,
                      int timeoutseconds = 600, long aslimit = 0);
+
+// Starts the built vorbanex in `workdir` with `input` (written to input.nml
+// there) on standard input and standard output and error going to stdout.txt
+// and stderr.txt there, with `environment` ("NAME=value" entries) added, and
+// the stop signals as a batch system delivers them (default dispositions, an
+// empty signal mask). Returns its process id.
+pid_t startvorbanex(const std::string& workdir, const std::string& input,
+                    const std::vector<std::string>& environment = {});
 
 // Runs the built vorbanex executable.
 runresult runvorbanex(const std::string& workdir, const std::string& input,

@@ -1,0 +1,115 @@
+// A stop signal ends the run within about a second wherever it is: inside a
+// long spectrum, a large eigen-solve's loops, the lineshape tables or the
+// set-up of the dynamics, on one thread and on all cores. The process ends by
+// the signal and every file holds whole records.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testsupport.hpp"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct stopcase {
+  const char* name;
+  const char* example;
+  const char* assignments;  // added before the end of the block
+  const char* marker;       // the progress line after which the stop comes
+  int delayms;              // and how long after it
+  int threads;              // 0: all cores
+};
+
+void PrintTo(const stopcase& c, std::ostream* os) { *os << c.name; }
+
+// The bound on the time from the signal to the end of the process: about a
+// second in a quiet machine, with room for a loaded one and the slower
+// sanitizer builds, and far below the minutes these runs used to need.
+constexpr auto stopbound = std::chrono::seconds(10);
+
+std::string input(const stopcase& c) {
+  std::string block = readfile(sourcepath(std::string("examples/") + c.example + ".nml"));
+  return block.substr(0, block.rfind('/')) + c.assignments + "\n/\n";
+}
+
+}  // namespace
+
+class StopSignal : public ::testing::TestWithParam<stopcase> {};
+
+TEST_P(StopSignal, EndsTheRunWithinAboutASecond) {
+  const stopcase& c = GetParam();
+  tempdir dir;
+  std::vector<std::string> environment;
+  if (c.threads > 0) environment.push_back("OMP_NUM_THREADS=" + std::to_string(c.threads));
+  const pid_t pid = startvorbanex(dir.path.string(), input(c), environment);
+  // Wait for the progress line, then a little more.
+  const auto deadline = clock_type::now() + std::chrono::seconds(300);
+  int status = 0;
+  bool ended = false;
+  while (clock_type::now() < deadline &&
+         readfile(dir.file("stderr.txt")).find(c.marker) == std::string::npos) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ended) << "the run ended before \"" << c.marker << "\"\n"
+                      << readfile(dir.file("stderr.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.delayms));
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended before the stop";
+  const auto sent = clock_type::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clock_type::now() - sent > std::chrono::seconds(300)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "no end five minutes after SIGTERM";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = clock_type::now() - sent;
+  const std::string err = readfile(dir.file("stderr.txt"));
+  EXPECT_LT(took, stopbound) << std::chrono::duration<double>(took).count() << " s";
+  ASSERT_TRUE(WIFSIGNALED(status)) << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(err.ends_with(" The run was stopped by signal SIGTERM.\n")) << err;
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    const std::string text = readfile(entry.path().string());
+    if (!text.empty()) EXPECT_EQ(text.back(), '\n') << entry.path().filename();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongStages, StopSignal,
+    ::testing::Values(
+        // The TM and TE spectrum on a 5e-5 meV grid: about a minute of work.
+        stopcase{"spectrum", "ge-single-well", "  gamma = 0.001", "Writing optics info...", 1000,
+                 0},
+        // Thousands of states in the eigenvalue window.
+        stopcase{"manystates", "ge-single-well", "  maxenergy = 1e6",
+                 "Starting self-consistence...", 3000, 0},
+        // A hundred wells in one pass.
+        stopcase{"hundredwells", "ge-single-well", "  numrep = 100\n  doselfconsistence = F",
+                 "Starting self-consistence...", 3000, 0},
+        stopcase{"hundredwellsoptics", "ge-single-well",
+                 "  numrep = 100\n  doselfconsistence = F", "Writing optics info...", 1000, 0},
+        // The lineshape tables on one thread and on all cores.
+        stopcase{"lineshapeonethread", "ge-single-well-lineshape", "",
+                 "Starting ISB lineshape calculation...", 2000, 1},
+        stopcase{"lineshape", "ge-single-well-lineshape", "",
+                 "Starting ISB lineshape calculation...", 2000, 0},
+        // The set-up tables of the dynamics, on one thread.
+        stopcase{"dynamicssetup", "ge-coupled-double-well-dynamics", "",
+                 "Starting three level dynamics calculation...", 200, 1}),
+    [](const ::testing::TestParamInfo<stopcase>& param) { return std::string(param.param.name); });
