@@ -25,8 +25,9 @@ namespace donorkick {
 // level-density-weighted table jifalfaintegrandvectoree (3, 3, 3, nq) for the
 // L states 1..3 of `states` (band 1). `donorsigma` is the ionized-donor sheet
 // density per grid point (cm^-2), `totaldonors` the doping sum (cm^-3) that
-// sets the Debye screening. The tables must be allocated by the caller
-// (nq = qalfaarray.size() points). Writes "JAlfa" 1 and 2 on standard output.
+// sets the Debye screening, `nqalfa` the divisor of the grid step (the run's
+// by default). The tables must be allocated by the caller (nq =
+// qalfaarray.size() points). Writes "JAlfa" 1 and 2 on standard output.
 // Screening: getscreening() "TF" Thomas-Fermi, "Deb" Debye; reads
 // triostate::eintparams.dos and triostate::eps.
 void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
@@ -34,7 +35,8 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
                                 std::vector<double>& jifalfaintegrandvectoree,
                                 const std::vector<double>& zarray,
                                 const common::bandstates& states,
-                                std::span<const double> donorsigma, double totaldonors);
+                                std::span<const double> donorsigma, double totaldonors,
+                                double nqalfa = triostate::nqalfa);
 
 // Screening wave number qs (1/cm) of the table build for the current input.
 double screeningwavenumber(double totaldonors);
@@ -64,7 +66,8 @@ double calcwenergy_iis(double inie, double inimu, double inieleckt, int localini
 
 // Step drivers: fill triostate::wnumber_iis / wenergy_iis for all ordered
 // pairs and return, per level, timestep x (incoming - outgoing). The number
-// driver writes one row per pair i < f on streams 3003, 3004, 3005. The six
+// driver writes one row per pair i < f on the ionized-impurity pair streams
+// (triostate::writepairrows). The six
 // fluxes are computed as concurrent tasks (files::runordered); each driver
 // writes only its own matrix, so the drivers may run beside the other
 // channels' step drivers.

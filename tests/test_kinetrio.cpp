@@ -104,13 +104,14 @@ TEST_F(KinetrioSearch, LowPopulationTestIsStrict) {
   const gasstate g = fermigas(testdos, 4.0, -40.0, 300.0);
   double ef = 7.0, ktel = 7.0;
   triostate::eintparams.integrandefc = 123.0;
-  kinetrio::findsinglesubbandkteef(0.999999e-5 * ntot, ntot, testdos, 4.0, g.e, 1e-5, ef,
+  constexpr double fraction = triostate::emptylevel_fraction;
+  kinetrio::findsinglesubbandkteef(0.999999 * fraction * ntot, ntot, testdos, 4.0, g.e, 1e-5, ef,
                                    ktel);
   EXPECT_EQ(ktel, 0.0);
-  EXPECT_EQ(ef, 4.0 - 1e-5);
+  EXPECT_EQ(ef, 4.0 - triostate::emptylevel_muoffset);
   EXPECT_EQ(triostate::eintparams.integrandefc, 123.0);  // record untouched
-  // Exactly 1e-5 of the total is a population of its own.
-  const double n = 1e-5 * ntot;
+  // Exactly the threshold fraction of the total is a population of its own.
+  const double n = fraction * ntot;
   const double mu = 4.0 + kb * 300.0 * std::log(std::expm1(n / (testdos * kb * 300.0)));
   const gasstate h = fermigas(testdos, 4.0, mu, 300.0);
   kinetrio::findsinglesubbandkteef(n, ntot, testdos, 4.0, h.e, 1e-5, ef, ktel);
@@ -274,14 +275,12 @@ class KinetrioRun : public ::testing::Test {
   void SetUp() override {
     files::resetfiles();
     triostate::resetstate();
-    kinetrio::resetstate();
     old_ = fs::current_path();
     fs::current_path(dir_.path);
   }
   void TearDown() override {
     files::resetfiles();
     triostate::resetstate();
-    kinetrio::resetstate();
     inputdata::resetinput();
     fs::current_path(old_);
   }
@@ -485,7 +484,6 @@ TEST_F(KinetrioRun, PumpIntensityColumnOfGaussianAndCwPulses) {
     SCOPED_TRACE(c.what);
     files::resetfiles();
     triostate::resetstate();
-    kinetrio::resetstate();
     inputdata::inputblock b = dwblock();
     b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
     b.tppump = c.tppump;
@@ -574,7 +572,6 @@ runrecords runinsubdirectory(const std::string& sub, const inputdata::inputblock
   fs::current_path(sub);
   files::resetfiles();
   triostate::resetstate();
-  kinetrio::resetstate();
   fixtures::gebox box = mixedbox(b);
   const std::vector<double> donorsigma(box.zarray.size(), 0.0);
   files::openfiles("t");
