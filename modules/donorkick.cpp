@@ -24,43 +24,19 @@ constexpr int numlevels = triostate::numlevels;
   common::exitwitherror();
 }
 
-[[noreturn]] void rangefailure(double q, const std::vector<double>& qa) {
-  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
-  files::writel(common::stderr_unit, {"qAlfa", q});
-  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
-  common::exitwitherror();
-}
-
-// The donor-weighted form factor of one level pair on the q grid: entry n
-// (1-based) at t[9 (n - 1)].
-struct formfactorrow {
-  const double* qa;
-  std::size_t nq;
-  const double* t;
-};
-
+// The donor-weighted form factor of one level pair on the q grid.
 formfactorrow rowof(int i, int f) {
   const std::vector<double>& qa = triostate::qalfaarray;
   if (qa.size() < 2 || triostate::jifalfaintegrandvector.size() != 9 * qa.size())
     fatal("The impurity form-factor table is not built");
   return {qa.data(), qa.size(),
-          triostate::jifalfaintegrandvector.data() + triostate::jif_index(i, f, 1)};
+          triostate::jifalfaintegrandvector.data() + triostate::jif_index(i, f, 1),
+          triostate::jif_index(1, 1, 2)};
 }
 
-// J(q(theta)) by linear interpolation in the row.
+// J(q(theta)) of the impurity channel.
 inline double interpolate(const formfactorrow& row, double theta, double ki, double ka) {
-  const double q = std::sqrt(ka * ka + ki * ki - std::cos(theta) * 2.0 * ki * ka);
-  const double dq = row.qa[1] - row.qa[0];
-  const double ratio = q / dq;
-  // l = int(q / dq) must lie in 1 .. nq - 1 (a NaN q is out of range too).
-  if (!(ratio >= 1.0) || ratio >= static_cast<double>(row.nq))
-    rangefailure(q, triostate::qalfaarray);
-  const auto l = static_cast<std::size_t>(ratio);
-  const double tl = row.t[9 * (l - 1)];
-  const double tl1 = row.t[9 * l];
-  const double ql = row.qa[l - 1];
-  const double ql1 = row.qa[l];
-  return (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
+  return interpolateformfactor(row, theta, ki, ka, false);
 }
 
 // f_i x A x (1 - f_f) (lead 1) or E x A x f_i x (1 - f_f) (lead E), with A
@@ -118,6 +94,15 @@ std::array<double, 3> stepdriver(bool energy, triostate::fluxmatrix& w,
 }
 
 }  // namespace
+
+void qrangefailure(double q, bool withfirstpoint) {
+  const std::vector<double>& qa = triostate::qalfaarray;
+  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
+  files::writel(common::stderr_unit, {"qAlfa", q});
+  if (withfirstpoint) files::writel(common::stderr_unit, {"qAlfaMin", qa.front()});
+  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
+  common::exitwitherror();
+}
 
 double screeningwavenumber(double totaldonors) {
   std::string key = inputdata::getscreening();

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -40,6 +42,39 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
 
 // Screening wave number qs (1/cm) of the table build for the current input.
 double screeningwavenumber(double totaldonors);
+
+// A row of a screened form-factor table on the q grid qa of nq points:
+// entry n (1-based) at t[stride (n - 1)].
+struct formfactorrow {
+  const double* qa;
+  std::size_t nq;
+  const double* t;
+  std::size_t stride;
+};
+
+// Writes the range message of a momentum transfer q outside the q grid (with
+// the grid's first point too when `withfirstpoint`) and stops the run.
+[[noreturn]] void qrangefailure(double q, bool withfirstpoint);
+
+// The row's form factor at the momentum transfer q = |k_alfa - k_ini| of
+// scattering angle theta between the wave numbers kini and kalfa
+// (1/Angstrom), linearly interpolated on the grid. A q below the first grid
+// step or at or above the grid end stops the run (qrangefailure).
+inline double interpolateformfactor(const formfactorrow& row, double theta, double kini,
+                                    double kalfa, bool withfirstpoint) {
+  const double q = std::sqrt(kalfa * kalfa + kini * kini - std::cos(theta) * 2.0 * kini * kalfa);
+  const double dq = row.qa[1] - row.qa[0];
+  // l = int(q / dq) must lie in 1 .. nq - 1; the test on the quotient also
+  // catches NaN and values beyond the integer range.
+  const double ratio = q / dq;
+  if (!(ratio >= 1.0) || ratio >= static_cast<double>(row.nq)) qrangefailure(q, withfirstpoint);
+  const auto l = static_cast<std::size_t>(ratio);
+  const double tl = row.t[row.stride * (l - 1)];
+  const double tl1 = row.t[row.stride * l];
+  const double ql = row.qa[l - 1];
+  const double ql1 = row.qa[l];
+  return (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
+}
 
 // Form factor J(q) of the pair (iisinicnt, iisfincnt) at the momentum
 // transfer q = |k_alfa - k_ini| of scattering angle theta between the wave

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common.hpp"
+#include "donorkick.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
 #include "integration.hpp"
@@ -19,20 +20,10 @@ namespace {
   common::exitwitherror();
 }
 
-[[noreturn]] void rangefailure(double q, const std::vector<double>& qa) {
-  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
-  files::writel(common::stderr_unit, {"qAlfa", q});
-  files::writel(common::stderr_unit, {"qAlfaMin", qa.front()});
-  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
-  common::exitwitherror();
-}
-
 // The source-weighted form factor of one (initial, final, source) triple on
-// the q grid, entry n (1-based) at t[27 (n - 1)], and the source density.
+// the q grid, and the source density.
 struct sourcerow {
-  const double* qa;
-  std::size_t nq;
-  const double* t;
+  donorkick::formfactorrow table;
   double n;
 };
 
@@ -40,24 +31,16 @@ sourcerow rowof(int i, int f, int g, double nchargedensity) {
   const std::vector<double>& qa = triostate::qalfaarray;
   if (qa.size() < 2 || triostate::jifalfaintegrandvectoree.size() != 27 * qa.size())
     sizefailure();
-  return {qa.data(), qa.size(),
-          triostate::jifalfaintegrandvectoree.data() + triostate::jifee_index(i, f, g, 1),
+  return {{qa.data(), qa.size(),
+           triostate::jifalfaintegrandvectoree.data() + triostate::jifee_index(i, f, g, 1),
+           triostate::jifee_index(1, 1, 1, 2)},
           nchargedensity};
 }
 
+// The interpolated form factor times the source density; a q outside the
+// grid stops the run with the message that names the first grid point too.
 inline double interpolate(const sourcerow& row, double theta, double kini, double kalfa) {
-  const double q = std::sqrt(kalfa * kalfa + kini * kini - std::cos(theta) * 2.0 * kini * kalfa);
-  const double dq = row.qa[1] - row.qa[0];
-  // l = int(q / dq); the test on the quotient also catches NaN and values
-  // beyond the integer range.
-  const double r = q / dq;
-  if (!(r >= 1.0) || r >= static_cast<double>(row.nq)) rangefailure(q, triostate::qalfaarray);
-  const auto l = static_cast<std::size_t>(r);
-  const double tl = row.t[27 * (l - 1)];
-  const double tl1 = row.t[27 * l];
-  const double ql = row.qa[l - 1];
-  const double ql1 = row.qa[l];
-  return ((tl1 - tl) * (q - ql) / (ql1 - ql) + tl) * row.n;
+  return donorkick::interpolateformfactor(row.table, theta, kini, kalfa, true) * row.n;
 }
 
 // The angle integral of the row's form factor at energy e for the record's
