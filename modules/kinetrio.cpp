@@ -850,6 +850,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     ~tablerelease() { triostate::releasetables(); }
   };
   requirenotables();
+  triostate::clearfluxes();
   timeseriesset series;
   tablerelease releaseguard;
   allocate(run, series);

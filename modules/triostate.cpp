@@ -65,13 +65,17 @@ void releasetables() {
 
 bool tablesallocated() { return !qalfaarray.empty(); }
 
-void resetstate() {
+void clearfluxes() {
   std::memset(wenergy_op, 0, sizeof wenergy_op);
   std::memset(wnumber_op, 0, sizeof wnumber_op);
   std::memset(wenergy_iis, 0, sizeof wenergy_iis);
   std::memset(wnumber_iis, 0, sizeof wnumber_iis);
   std::memset(wenergy_ees, 0, sizeof wenergy_ees);
   std::memset(wnumber_ees, 0, sizeof wnumber_ees);
+}
+
+void resetstate() {
+  clearfluxes();
   eintparams = {};
   releasetables();
   eps = 0.0;

@@ -180,6 +180,10 @@ bool tablesallocated();
 
 extern double eps;  // static dielectric constant of the well layer
 
+// Sets every flux matrix to 0: a run of the stage starts from no flux, so a
+// channel it excludes contributes nothing to its all-channel rates.
+void clearfluxes();
+
 // Puts every variable back to its program-start value and releases the tables
 // (for tests).
 void resetstate();

@@ -444,6 +444,26 @@ TEST_F(KinetrioRun, AllChannelsExcludedWithoutPumpKeepsTheDensities) {
   }
 }
 
+TEST_F(KinetrioRun, AChannelExcludedInALaterRunAddsNoRate) {
+  // A run with every channel leaves fluxes behind; a later run of the stage
+  // in the same process that excludes every channel and does not pump has
+  // no transfer at all, whatever the earlier run computed.
+  inputdata::inputblock b = dwblock();
+  b.ipump = 1e4;
+  run(b, 8.0);
+  files::resetfiles();
+  b.ipump = 0.0;
+  b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
+  run(b, 8.0);
+  const std::vector<std::string> s5000 = stream(5000);
+  ASSERT_EQ(s5000.size(), 6u);
+  for (std::size_t c = 2; c < s5000.size(); ++c) {
+    const std::vector<double> row = numbers(s5000[c]);
+    ASSERT_EQ(row.size(), 7u);
+    for (std::size_t k = 1; k < 7; ++k) EXPECT_EQ(row[k], kinetrio::totalrates ? 0.0 : 1e9) << k;
+  }
+}
+
 TEST_F(KinetrioRun, PumpOnlyMovesElectronsOfThePumpedPair) {
   inputdata::inputblock b = dwblock();
   b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
