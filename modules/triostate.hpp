@@ -1,10 +1,11 @@
 // Shared state of the three-level optical-pump dynamics: the flux matrices of
 // the scattering channels, the parameter record types of the flux integrands,
 // the q grids and screened form-factor tables of the Coulomb channels, the
-// well's dielectric constant and the density of states. The driver
-// (kinetrio), the rate modules (latticekick, edgekick, donorkick, quickclash,
-// pairclash) and the per-subband temperature search read these variables
-// directly.
+// well's dielectric constant and the density of states; with them the
+// tolerances the channels share and the numbered pair streams in which they
+// report their net rates. The driver (kinetrio), the rate modules
+// (latticekick, edgekick, donorkick, quickclash, pairclash) and the
+// per-subband temperature search read these variables directly.
 //
 // Integrand parameters are not kept here: every flux routine fills its own
 // record and hands it, with the level indices and wave numbers an inner
