@@ -17,7 +17,6 @@ namespace {
 
 constexpr double qalfamax = 0.5;                    // end of the q grid (1/Angstrom)
 constexpr double twoe2overeps0 = 0.00361902524;     // 2 e^2 / eps0 (meV cm)
-constexpr double thirtytwohbar = 21.062778048;      // 32 hbar (meV ps)
 constexpr int numlevels = triostate::numlevels;
 
 [[noreturn]] void fatal(const char* message) {
@@ -25,43 +24,19 @@ constexpr int numlevels = triostate::numlevels;
   common::exitwitherror();
 }
 
-[[noreturn]] void rangefailure(double q, const std::vector<double>& qa) {
-  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
-  files::writel(common::stderr_unit, {"qAlfa", q});
-  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
-  common::exitwitherror();
-}
-
-// The donor-weighted form factor of one level pair on the q grid: entry n
-// (1-based) at t[9 (n - 1)].
-struct formfactorrow {
-  const double* qa;
-  int nq;
-  const double* t;
-};
-
+// The donor-weighted form factor of one level pair on the q grid.
 formfactorrow rowof(int i, int f) {
   const std::vector<double>& qa = triostate::qalfaarray;
   if (qa.size() < 2 || triostate::jifalfaintegrandvector.size() != 9 * qa.size())
     fatal("The impurity form-factor table is not built");
-  return {qa.data(), static_cast<int>(qa.size()),
-          triostate::jifalfaintegrandvector.data() + triostate::jif_index(i, f, 1)};
+  return {qa.data(), qa.size(),
+          triostate::jifalfaintegrandvector.data() + triostate::jif_index(i, f, 1),
+          triostate::jif_index(1, 1, 2)};
 }
 
-// J(q(theta)) by linear interpolation in the row.
+// J(q(theta)) of the impurity channel.
 inline double interpolate(const formfactorrow& row, double theta, double ki, double ka) {
-  const double q = std::sqrt(ka * ka + ki * ki - std::cos(theta) * 2.0 * ki * ka);
-  const double dq = row.qa[1] - row.qa[0];
-  const double ratio = q / dq;
-  // l = int(q / dq) must lie in 1 .. nq - 1 (a NaN q is out of range too).
-  if (!(ratio >= 1.0) || ratio >= static_cast<double>(row.nq))
-    rangefailure(q, triostate::qalfaarray);
-  const int l = static_cast<int>(ratio);
-  const double tl = row.t[9 * (l - 1)];
-  const double tl1 = row.t[9 * l];
-  const double ql = row.qa[l - 1];
-  const double ql1 = row.qa[l];
-  return (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
+  return interpolateformfactor(row, theta, ki, ka, false);
 }
 
 // f_i x A x (1 - f_f) (lead 1) or E x A x f_i x (1 - f_f) (lead E), with A
@@ -76,7 +51,7 @@ double impurityintegrand(double e, const triostate::wiisneintegrandparams& par,
   // The angle quadrature's code is not examined; its value is used as it is.
   integration::dqags_wrapper(
       [&row, kini, kalfa](double theta) { return interpolate(row, theta, kini, kalfa); }, 0.0,
-      common::pi, 0.0, 1e-6, a, ier);
+      common::pi, 0.0, triostate::angle_relerror, a, ier);
   const double fi = inputdata::getfermidirac(e, par.inimu, par.inikt);
   const double ff = inputdata::getfermidirac(e, par.finmu, par.finkt);
   if (energy) return e * a * fi * (1.0 - ff);
@@ -95,18 +70,17 @@ double impurityflux(bool energy, double inie, double inimu, double inieleckt, in
   int ier = 0;
   integration::dqags_wrapper(
       [&record, &row, energy](double e) { return impurityintegrand(e, record, row, energy); },
-      lower, upper, 0.0, 1e-4, result, ier);
+      lower, upper, 0.0, triostate::flux_relerror, result, ier);
   if (ier != 0)
     fatal(energy ? "Error while integrating the E flux integral in CalcWEnergy_IIS"
                  : "Error while integrating the N flux integral in CalcWNumber_IIS");
-  const double coulomb = common::e2overeps0 / triostate::eps;
-  return triostate::eintparams.dos * triostate::eintparams.dos * result * (coulomb * coulomb) /
-         thirtytwohbar;
+  return triostate::coulombflux(result);
 }
 
 // Fills w (initial, final) for all ordered pairs, one concurrent task per
 // pair, and returns, per level, timestep x (incoming - outgoing).
-std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::array<double, 3>& e,
+std::array<double, 3> stepdriver(bool energy, triostate::fluxmatrix& w,
+                                 const std::array<double, 3>& e,
                                  const std::array<double, 3>& subef,
                                  const std::array<double, 3>& subeleckt) {
   constexpr auto& pairs = triostate::levelpairs;
@@ -120,6 +94,15 @@ std::array<double, 3> stepdriver(bool energy, double (&w)[3][3], const std::arra
 }
 
 }  // namespace
+
+void qrangefailure(double q, bool withfirstpoint) {
+  const std::vector<double>& qa = triostate::qalfaarray;
+  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
+  files::writel(common::stderr_unit, {"qAlfa", q});
+  if (withfirstpoint) files::writel(common::stderr_unit, {"qAlfaMin", qa.front()});
+  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
+  common::exitwitherror();
+}
 
 double screeningwavenumber(double totaldonors) {
   std::string key = inputdata::getscreening();
@@ -138,11 +121,12 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
                                 std::vector<double>& jifalfaintegrandvectoree,
                                 const std::vector<double>& zarray,
                                 const common::bandstates& states,
-                                std::span<const double> donorsigma, double totaldonors) {
-  const int nz = static_cast<int>(zarray.size());
+                                std::span<const double> donorsigma, double totaldonors,
+                                double nqalfa) {
+  const std::size_t nz = zarray.size();
   const std::size_t nq = qalfaarray.size();
   const common::statematrix& psi = states[common::band_l - 1];
-  if (nz < 2 || nq < 1 || psi.rows != nz || psi.cols < numlevels ||
+  if (nz < 2 || nq < 1 || static_cast<std::size_t>(psi.rows) != nz || psi.cols < numlevels ||
       donorsigma.size() != zarray.size() || jifalfaintegrandvector.size() != 9 * nq ||
       jifalfaintegrandvectoree.size() != 27 * nq) {
     fatal("Wrong size of arrays in MakeJIfAlfaIntegrandVector");
@@ -155,7 +139,7 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
     common::exitwitherror();
   }
 
-  const double dq = qalfamax / triostate::nqalfa;
+  const double dq = qalfamax / nqalfa;
   double qrun = 0.0;
   for (double& q : qalfaarray) {
     qrun += dq;
@@ -166,37 +150,34 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
   std::fill(jifalfaintegrandvector.begin(), jifalfaintegrandvector.end(), 0.0);
   std::fill(jifalfaintegrandvectoree.begin(), jifalfaintegrandvectoree.end(), 0.0);
 
-  std::vector<double> prod(static_cast<std::size_t>(nz));     // psi_i psi_f
-  std::vector<double> decay(static_cast<std::size_t>(nz));    // e^(-q (z_(j+1) - z_j))
-  std::vector<double> forward(static_cast<std::size_t>(nz));  // sum over j >= j0
+  std::vector<double> prod(nz);     // psi_i psi_f
+  std::vector<double> decay(nz);    // e^(-q (z_(j+1) - z_j))
+  std::vector<double> forward(nz);  // sum over j >= j0
   for (int i = 1; i <= 2; ++i) {
     files::writel(common::stdout_unit, {"JAlfa", i});
     for (int f = i + 1; f <= numlevels; ++f) {
       const double* psii = psi.col(i - 1);
       const double* psif = psi.col(f - 1);
-      for (int j = 0; j < nz; ++j) prod[static_cast<std::size_t>(j)] = psif[j] * psii[j];
+      for (std::size_t j = 0; j < nz; ++j) prod[j] = psif[j] * psii[j];
       for (std::size_t n = 1; n <= nq; ++n) {
+        common::checkstop();
         const double q = qalfaarray[n - 1];
         // X(j0) = dz sum_j psi_i psi_f e^(-q |z_j - z_j0|), as two running
         // sums carried from point to point by the decay factor of each step:
         // linear in the grid and finite for any stack width. Against the
         // direct double sum only the last bits differ (summation order).
-        for (int j = 0; j + 1 < nz; ++j)
-          decay[static_cast<std::size_t>(j)] = std::exp(-q * (zarray[j + 1] - zarray[j]));
-        forward[static_cast<std::size_t>(nz - 1)] = prod[static_cast<std::size_t>(nz - 1)];
-        for (int j = nz - 2; j >= 0; --j) {
-          const auto u = static_cast<std::size_t>(j);
-          forward[u] = prod[u] + decay[u] * forward[u + 1];
-        }
+        for (std::size_t j = 0; j + 1 < nz; ++j)
+          decay[j] = std::exp(-q * (zarray[j + 1] - zarray[j]));
+        forward[nz - 1] = prod[nz - 1];
+        for (std::size_t j = nz - 1; j-- > 0;) forward[j] = prod[j] + decay[j] * forward[j + 1];
         double backward = 0.0;  // sum over j < j0
         double jd = 0.0;
         double jg[3] = {0.0, 0.0, 0.0};
-        for (int j0 = 0; j0 < nz; ++j0) {
-          const auto u = static_cast<std::size_t>(j0);
-          if (j0 > 0) backward = decay[u - 1] * (backward + prod[u - 1]);
-          const double x = dz * (forward[u] + backward);
+        for (std::size_t j0 = 0; j0 < nz; ++j0) {
+          if (j0 > 0) backward = decay[j0 - 1] * (backward + prod[j0 - 1]);
+          const double x = dz * (forward[j0] + backward);
           const double x2 = x * x;
-          jd += donorsigma[u] * x2;
+          jd += donorsigma[j0] * x2;
           for (int g = 1; g <= numlevels; ++g) {
             const double pg = psi.col(g - 1)[j0];
             jg[g - 1] += pg * pg * x2;
@@ -204,18 +185,16 @@ void makejifalfaintegrandvector(std::vector<double>& qalfaarray,
         }
         const double s = 1e8 * q + qs;
         const double d = s * s;
-        const int nn = static_cast<int>(n);
-        jifalfaintegrandvector[triostate::jif_index(i, f, nn)] = jd / d;
+        jifalfaintegrandvector[triostate::jif_index(i, f, n)] = jd / d;
         for (int g = 1; g <= numlevels; ++g)
-          jifalfaintegrandvectoree[triostate::jifee_index(i, f, g, nn)] = jg[g - 1] * dz / d;
+          jifalfaintegrandvectoree[triostate::jifee_index(i, f, g, n)] = jg[g - 1] * dz / d;
       }
       for (std::size_t n = 1; n <= nq; ++n) {
-        const int nn = static_cast<int>(n);
-        jifalfaintegrandvector[triostate::jif_index(f, i, nn)] =
-            jifalfaintegrandvector[triostate::jif_index(i, f, nn)];
+        jifalfaintegrandvector[triostate::jif_index(f, i, n)] =
+            jifalfaintegrandvector[triostate::jif_index(i, f, n)];
         for (int g = 1; g <= numlevels; ++g)
-          jifalfaintegrandvectoree[triostate::jifee_index(f, i, g, nn)] =
-              jifalfaintegrandvectoree[triostate::jifee_index(i, f, g, nn)];
+          jifalfaintegrandvectoree[triostate::jifee_index(f, i, g, n)] =
+              jifalfaintegrandvectoree[triostate::jifee_index(i, f, g, n)];
       }
     }
   }
@@ -252,15 +231,8 @@ std::array<double, 3> iisnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subeleckt, double currenttime) {
   const std::array<double, 3> result =
       stepdriver(false, triostate::wnumber_iis, e, subef, subeleckt);
-  const double dt = inputdata::gettimestep();
-  const auto& w = triostate::wnumber_iis;
-  for (int i = 1; i <= numlevels; ++i) {
-    for (int f = i + 1; f <= numlevels; ++f) {
-      const double win = dt * w[f - 1][i - 1];
-      const double wout = dt * w[i - 1][f - 1];
-      files::writel(3000 + i + f, {currenttime, win - wout, win, wout});
-    }
-  }
+  triostate::writepairrows(triostate::ionizedimpurity, currenttime,
+                           triostate::pairrowsof(triostate::wnumber_iis, inputdata::gettimestep()));
   return result;
 }
 

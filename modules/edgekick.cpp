@@ -83,8 +83,8 @@ double ifrflux(integrand f, const char* message, double inie, double inimu, doub
   const triostate::wifrneintegrandparams record{inie, inimu, inieleckt, fine, finmu, fineleckt};
   double result = 0.0;
   int ier = 0;
-  integration::dqags_wrapper([&](double e) { return f(e, record); }, lower, upper, 0.0, 1e-4,
-                             result, ier);
+  integration::dqags_wrapper([&](double e) { return f(e, record); }, lower, upper, 0.0,
+                             triostate::flux_relerror, result, ier);
   if (ier != 0) {
     files::writel(common::stderr_unit, {message});
     common::exitwitherror();

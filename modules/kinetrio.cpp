@@ -38,18 +38,14 @@ namespace {
 // Power of 1 W in erg/ps: with it an intensity in W/cm^2 divided by
 // common::mevinerg is meV per cm^2 per ps.
 constexpr double ergperpsperwatt = 1e-5;
-// Relative tolerances of the start gas energies, the pump fluxes and the gas
-// energies of the temperature search.
+// Relative tolerances of the start gas energies and the gas energies of the
+// temperature search (the pump fluxes take the flux tolerance of the
+// channels, triostate::flux_relerror).
 constexpr double startenergy_relerror = 1e-4;
-constexpr double pumpflux_relerror = 1e-4;
 constexpr double searchenergy_relerror = 1e-8;
 // Relative energy error the driver asks of each temperature search.
 constexpr double relerror_kteef = 1e-5;
 constexpr double conservation_relerror = 1e-6;
-// A level holding less than this fraction of all electrons counts as empty:
-// no temperature, its quasi-Fermi level just below its edge.
-constexpr double emptylevel_fraction = 1e-5;
-constexpr double emptylevel_muoffset = 1e-5;  // meV below the edge
 // Bracket of the temperature search: from this fraction of the lattice
 // temperature to the lattice temperature plus this many kelvin.
 constexpr double bracketlow_fraction = 1e-6;
@@ -61,10 +57,6 @@ constexpr double pulse_halfwidths = 4.0;
 // Largest N3 - N2 seen so far starts below every possible value.
 constexpr double n32max_start = -10.0;
 
-// Static storage of the stage (not reset on entry).
-double n32max = n32max_start;
-levelmatrix wnumber_ifr{};
-levelmatrix wenergy_ifr{};
 // Rate written for a pair without density or flux; its lifetime 1/rate marks a
 // lifetime that does not exist.
 constexpr double norate = 1e9;
@@ -141,30 +133,13 @@ std::span<const double> column(const common::statematrix& m, int s) {
   return std::span<const double>(m.col(s - 1), static_cast<std::size_t>(m.rows));
 }
 
-constexpr const char* channeltitles[8] = {
-    "Optical Phonon",           "Optical Phonon EMISSION",    "Optical Phonon ABSORPTION",
-    "Optical Phonon INTRAVALLEY", "Optical Phonon INTERVALLEY", "Interface Roughness",
-    "Ionized Impurity",         "Electron-Electron"};
-constexpr int channelbases[8] = {1000, 1100, 1200, 1300, 1400, 2000, 3000, 4000};
-constexpr const char* pairtitles[3] = {" Net Rate 2-1, incomming(2->1) outgoing(1->2)",
-                                       " Net Rate 3-1, incomming(3->1) outgoing(1->3)",
-                                       " Net Rate 3-2, incomming(3->2) outgoing(2->3)"};
-constexpr const char* columnlines[3] = {
-    "# t                          W2->1-W1->2               W2->1                     W1->2",
-    "# t                          W3->1-W1->3               W3->1                     W1->3",
-    "# t                          W3->2-W2->3               W3->2                     W2->3",
-};
-constexpr int roughnessbase = channelbases[5];
+// The streams of the all-channel rates and of the 2-D absorbance at the 1-3
+// transition (the channels' pair streams are those of triostate).
 constexpr int allchannelstream = 5000;
 constexpr int absorbancestream = 6000;
 
 void writestreamheaders() {
-  for (int k = 0; k < 8; ++k) {
-    for (int p = 0; p < 3; ++p)
-      files::writel(channelbases[k] + 3 + p,
-                    {std::string("# ") + channeltitles[k] + pairtitles[p]});
-    for (int p = 0; p < 3; ++p) files::writel(channelbases[k] + 3 + p, {columnlines[p]});
-  }
+  triostate::writepairstreamheaders();
   files::writel(allchannelstream, {"# Not net rates (All channels)"});
   files::writel(allchannelstream, {"# t       12       21       13       31       23       32"});
   files::writel(absorbancestream, {"#Time  Alpha2DExc  Alpha2DRel"});
@@ -202,6 +177,22 @@ struct timeseriesset {
 
 // The storage index of the pumped upper level.
 constexpr int pl = pumpupperlevel - 1;
+
+// The flux matrices the driver keeps itself: the pump's, set anew in every
+// step, and the interface roughness', which keep their values from step to
+// step (0 for the run while the channel is excluded).
+struct driverfluxes {
+  levelmatrix wnumber_pump{};
+  levelmatrix wnumber_ifr{};
+  levelmatrix wenergy_ifr{};
+};
+
+// The largest (N3 - N2)/ntot written so far and its time point (0 while none
+// rose above the start value).
+struct n32peak {
+  double n32max = n32max_start;
+  int tn32max = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Set-up.
@@ -486,14 +477,14 @@ void pumpchanges(const runconstants& run, timeseriesset& s, const steppoint& at,
     double wn = 0.0, we = 0.0;
     int ier = 0;
     integration::dqags_wrapper([&params](double x) { return latticekick::wnintegrand(x, params); },
-                               e[i], u, 0.0, pumpflux_relerror, wn, ier);
+                               e[i], u, 0.0, triostate::flux_relerror, wn, ier);
     if (ier != 0)
       files::writel(common::stderr_unit, {"Error while integrating the N flux integral "});
     wnumber_pump[i][f] = wn * run.dos * run.tmcrosssecpump * at.pumpintensity *
                          ergperpsperwatt / common::mevinerg / run.nz / enpump;
     ier = 0;
     integration::dqags_wrapper([&params](double x) { return latticekick::weintegrand(x, params); },
-                               e[i], u, 0.0, pumpflux_relerror, we, ier);
+                               e[i], u, 0.0, triostate::flux_relerror, we, ier);
     if (ier != 0)
       files::writel(common::stderr_unit, {"Error while integrating the E flux integral "});
     wenergy_pump[i][f] = run.tmcrosssecpump * (we * run.dos / enpump) * at.pumpintensity *
@@ -512,7 +503,8 @@ void pumpchanges(const runconstants& run, timeseriesset& s, const steppoint& at,
 
 // Interface-roughness fluxes of the ordered level pairs (side by side), the
 // changes they make and the rows of the roughness streams.
-void roughnesschanges(const runconstants& run, timeseriesset& s, const steppoint& at) {
+void roughnesschanges(const runconstants& run, timeseriesset& s, const steppoint& at,
+                      levelmatrix& wnumber_ifr, levelmatrix& wenergy_ifr) {
   const levelvector& mu = s.subef[at.pi];
   const levelvector& kt = s.subeleckt[at.pi];
   const levelvector& e = run.e;
@@ -531,11 +523,8 @@ void roughnesschanges(const runconstants& run, timeseriesset& s, const steppoint
   const double dt = run.dt;
   s.deltasubnifr[at.ci] = stepchange(wnumber_ifr, dt);
   s.deltasubenergyifr[at.ci] = stepchange(wenergy_ifr, dt);
-  for (const auto [i, f] :
-       {std::array<int, 2>{0, 1}, std::array<int, 2>{0, 2}, std::array<int, 2>{1, 2}})
-    files::writel(roughnessbase + (i + 1) + (f + 1),
-                  {at.currenttime, dt * wnumber_ifr[f][i] - dt * wnumber_ifr[i][f],
-                   dt * wnumber_ifr[f][i], dt * wnumber_ifr[i][f]});
+  triostate::writepairrows(triostate::interfaceroughness, at.currenttime,
+                           triostate::pairrowsof(wnumber_ifr, dt));
 }
 
 // The channels of a step, in the order a one-thread run takes them.
@@ -556,14 +545,14 @@ enum channeltask : std::size_t {
 // changes at c and its own flux matrices, and all read only the state at p,
 // the run's constants and the tables.
 void channelchanges(const runconstants& run, timeseriesset& s, const steppoint& at,
-                    levelmatrix& wnumber_pump) {
+                    driverfluxes& w) {
   const std::size_t ci = at.ci, pi = at.pi;
   const levelvector& e = run.e;
   const double t = at.currenttime;
   files::runordered(numchanneltasks, [&](std::size_t task) {
     switch (task) {
       case pumptask:
-        pumpchanges(run, s, at, wnumber_pump);
+        pumpchanges(run, s, at, w.wnumber_pump);
         break;
       case acoustictask: {
         const levelvector ac =
@@ -579,7 +568,8 @@ void channelchanges(const runconstants& run, timeseriesset& s, const steppoint& 
                                                                   run.ginifin, run.dos, t);
         break;
       case roughnesstask:
-        if (!inputdata::getexcludeifr()) roughnesschanges(run, s, at);
+        if (!inputdata::getexcludeifr())
+          roughnesschanges(run, s, at, w.wnumber_ifr, w.wenergy_ifr);
         break;
       case impuritynumbertask:
         if (!inputdata::getexcludeiis())
@@ -591,13 +581,14 @@ void channelchanges(const runconstants& run, timeseriesset& s, const steppoint& 
         break;
       case eenumbertask:
         if (!inputdata::getexcludefastee())
-          s.deltasubnees[ci] =
-              quickclash::fasteesnumber(e, s.totsubn[pi], s.subef[pi], s.subeleckt[pi], t);
+          s.deltasubnees[ci] = quickclash::fasteesnumber(
+              e, s.totsubn[pi], s.subef[pi], s.subeleckt[pi], t, triostate::wnumber_ees);
         break;
       case eeenergytask:
         if (!inputdata::getexcludefastee())
           s.deltasubenergyees[ci] =
-              quickclash::fasteesenergy(e, s.totsubn[pi], s.subef[pi], s.subeleckt[pi], t);
+              quickclash::fasteesenergy(e, s.totsubn[pi], s.subef[pi], s.subeleckt[pi], t,
+                                        triostate::wenergy_ees);
         break;
       default:
         break;
@@ -628,16 +619,16 @@ void eulerupdate(const runconstants& run, timeseriesset& s, const steppoint& at)
 
 // All-channel transfer rates of the state at p per electron of the initial
 // level at c (or the total rates), and their row of the all-channel stream.
-void allchannelrates(timeseriesset& s, const steppoint& at, const levelmatrix& wnumber_pump) {
+void allchannelrates(timeseriesset& s, const steppoint& at, const driverfluxes& driver) {
   const levelvector& n = s.totsubn[at.ci];
   levelmatrix& sp = s.wnumber_singlep[at.ci];
   for (int i = 0; i < 3; ++i)
     for (int f = 0; f < 3; ++f) {
       if (f == i) continue;
       const auto& op = triostate::wnumber_op[i][f];
-      const double w = (op[0][0] + op[1][0]) + (op[0][1] + op[1][1]) + wnumber_ifr[i][f] +
+      const double w = (op[0][0] + op[1][0]) + (op[0][1] + op[1][1]) + driver.wnumber_ifr[i][f] +
                        triostate::wnumber_iis[i][f] + triostate::wnumber_ees[i][f] +
-                       wnumber_pump[i][f];
+                       driver.wnumber_pump[i][f];
       if constexpr (totalrates)
         sp[i][f] = w;
       else
@@ -678,7 +669,7 @@ void temperatures(const runconstants& run, timeseriesset& s, const steppoint& at
 // Transmission changes at c against the start, the absorbance stream, the
 // rows of the populations and lifetime files, and the largest N3 - N2.
 void writesteprecords(const runconstants& run, const timeseriesset& s, const steppoint& at,
-                      int& tn32max) {
+                      n32peak& peak) {
   const double k = run.k, ntot = run.ntot;
   const double n1 = s.totsubn[at.ci][0], n2 = s.totsubn[at.ci][1], n3 = s.totsubn[at.ci][2];
   const double n01 = s.totsubn[0][0], n02 = s.totsubn[0][1], n03 = s.totsubn[0][2];
@@ -699,9 +690,9 @@ void writesteprecords(const runconstants& run, const timeseriesset& s, const ste
                kt[1] / common::kboltzmann, kt[2] / common::kboltzmann, dtovertpump, dtovert13,
                dtovert12, dtovert23, at.pumpintensity},
               threelevelheader, "time(ps)=");
-  if (n3 / ntot - n2 / ntot > n32max) {
-    n32max = n3 / ntot - n2 / ntot;
-    tn32max = at.c;
+  if (n3 / ntot - n2 / ntot > peak.n32max) {
+    peak.n32max = n3 / ntot - n2 / ntot;
+    peak.tn32max = at.c;
   }
   const levelmatrix& sp = s.wnumber_singlep[at.ci];
   writefinite(files::threeleveltimesfile(), "(7G18.10)",
@@ -710,7 +701,8 @@ void writesteprecords(const runconstants& run, const timeseriesset& s, const ste
               timesheader, "time(ps)=");
 }
 
-void timestep(const runconstants& run, timeseriesset& s, int c, int& tn32max) {
+void timestep(const runconstants& run, timeseriesset& s, int c, driverfluxes& w,
+              n32peak& peak) {
   steppoint at;
   at.c = c;
   at.ci = static_cast<std::size_t>(c - 1);
@@ -718,13 +710,12 @@ void timestep(const runconstants& run, timeseriesset& s, int c, int& tn32max) {
   at.currenttime = (c - 1) * run.dt;
   files::writel(common::stdout_unit, {run.numtimesteps, c, at.currenttime});
   at.pumpintensity = pumpintensityat(at.currenttime);
-  levelmatrix wnumber_pump{};
-  channelchanges(run, s, at, wnumber_pump);
+  channelchanges(run, s, at, w);
   eulerupdate(run, s, at);
-  allchannelrates(s, at, wnumber_pump);
+  allchannelrates(s, at, w);
   renormalise(run, s, at);
   temperatures(run, s, at);
-  writesteprecords(run, s, at, tn32max);
+  writesteprecords(run, s, at, peak);
 }
 
 // ---------------------------------------------------------------------------
@@ -760,6 +751,7 @@ void spectra(const runconstants& run, const timeseriesset& s, const std::vector<
   spectrum(1, tmspectrumequ);
   const double k = run.k;
   for (int m = 0; m < numphotonenergies; ++m) {
+    common::checkstop();
     const std::size_t q = static_cast<std::size_t>(m);
     dtovert[q] = 1.0 - std::exp(k * (tmspectrumexc[q] - tmspectrumequ[q]));
     const double dtovert0 = std::exp(k * (tmspectrumequ[q] - tmspectrumexc[q])) - 1.0;
@@ -779,9 +771,9 @@ double energyintegrandcopy(double e, const triostate::energyintegrandparamscopy&
 
 void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double etarget,
                             double relerrortarget, double& ef, double& ktel) {
-  if (n < emptylevel_fraction * ntot) {
+  if (n < triostate::emptylevel_fraction * ntot) {
     ktel = 0.0;
-    ef = ei - emptylevel_muoffset;
+    ef = ei - triostate::emptylevel_muoffset;
     return;
   }
   const double eft0 = n / dos + ei;
@@ -822,6 +814,7 @@ void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double
   double relerror = 2.0 * relerrortarget;
   int numiteration = 0;
   while (relerror > relerrortarget) {
+    common::checkstop();
     const double tcentral = 0.5 * (tleft + tright);
     const double ecentral = gasenergy(
         n, dos, ei, tcentral,
@@ -844,12 +837,6 @@ void findsinglesubbandkteef(double n, double ntot, double dos, double ei, double
 
 levelvector stepchange(const levelmatrix& w, double dt) { return triostate::stepchange(w, dt); }
 
-void resetstate() {
-  n32max = n32max_start;
-  wnumber_ifr = {};
-  wenergy_ifr = {};
-}
-
 void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layerstack& layerarray,
                          const common::bandstates& states, const common::bandenergies& energies,
                          double efc, int gewellidx, const std::vector<double>& donorsigma) {
@@ -863,6 +850,7 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
     ~tablerelease() { triostate::releasetables(); }
   };
   requirenotables();
+  triostate::clearfluxes();
   timeseriesset series;
   tablerelease releaseguard;
   allocate(run, series);
@@ -877,10 +865,14 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
   buildimpuritytables(zarray, layerarray, states, gewellidx, donorsigma);
   writestreamheaders();
 
-  int tn32max = 0;
-  for (int c = 2; c <= run.numtimesteps; ++c) timestep(run, series, c, tn32max);
+  driverfluxes fluxes;
+  n32peak peak;
+  for (int c = 2; c <= run.numtimesteps; ++c) {
+    common::checkstop();
+    timestep(run, series, c, fluxes, peak);
+  }
 
-  spectra(run, series, zarray, layerarray, lstates, tn32max);
+  spectra(run, series, zarray, layerarray, lstates, peak.tn32max);
   // The per-time arrays go out of scope here; the guard releases the shared tables.
 }
 

@@ -56,7 +56,4 @@ void opticalpumpdynamics(const std::vector<double>& zarray, const layers::layers
                          const common::bandstates& states, const common::bandenergies& energies,
                          double efc, int gewellidx, const std::vector<double>& donorsigma);
 
-// Back to the program-start values of the stage's static storage (tests).
-void resetstate();
-
 }  // namespace kinetrio

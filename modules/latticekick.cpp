@@ -89,7 +89,41 @@ void processfluxes(fluxroutine routine, const levelvector& e, const levelvector&
 // Channel index c (0 intervalley, 1 intravalley) -> phonon energy.
 constexpr double channelenergy[2] = {common::hbaromegall_ge, common::hbaromega_ge};
 
+// The processes [p0, p1] (0 absorption, 1 emission) and channels [c0, c1]
+// (0 intervalley, 1 intravalley) that each optical-phonon stream sums.
+struct streamkind {
+  triostate::pairchannel channel;
+  int p0, p1, c0, c1;
+};
+constexpr streamkind streamkinds[5] = {
+    {triostate::opticalphonon, 0, 1, 0, 1},
+    {triostate::opticalphononemission, 1, 1, 0, 1},
+    {triostate::opticalphononabsorption, 0, 0, 0, 1},
+    {triostate::opticalphononintravalley, 0, 1, 1, 1},
+    {triostate::opticalphononintervalley, 0, 1, 0, 0}};
+
+// The rows of one stream over a step dt: for each pair (i, f), i < f, the net
+// transfer into i, its incoming part from f and its outgoing part to f, of
+// the stream's processes and channels.
+triostate::pairrows opticalphononrows(const streamkind& k, const double (&w)[3][3][2][2],
+                                      double dt) {
+  triostate::pairrows rows{};
+  for (std::size_t n = 0; n < triostate::streampairs.size(); ++n) {
+    const int i = triostate::streampairs[n][0] - 1, f = triostate::streampairs[n][1] - 1;
+    double win = 0.0, wout = 0.0;
+    for (int c = k.c0; c <= k.c1; ++c)
+      for (int p = k.p0; p <= k.p1; ++p) {
+        win += w[f][i][p][c];
+        wout += w[i][f][p][c];
+      }
+    rows[n] = {dt * (win - wout), dt * win, dt * wout};
+  }
+  return rows;
+}
+
 }  // namespace
+
+bool samelevel(double inie, double fine) { return std::abs(inie - fine) < samelevel_distance; }
 
 double wnintegrand(double e, const triostate::wneintegrandparams& p) {
   return inputdata::getfermidirac(e, p.inimu, p.inikt) *
@@ -104,7 +138,7 @@ double weintegrand(double e, const triostate::wneintegrandparams& p) {
 double wnumberopthischannel(double inie, double inimu, double inieleckt, double fine,
                             double finmu, double fineleckt, double ginifin, int emission,
                             int intrav, double dos) {
-  if (std::abs(inie - fine) < 1e-8) return 0.0;  // a level with itself
+  if (samelevel(inie, fine)) return 0.0;
   const process p = processof(inie, inimu, inieleckt, fine, ginifin, emission, intrav, dos);
   if (!(p.eupp > p.elow)) return 0.0;
   // The shifted final quasi-Fermi level makes the vacancy factor that of the
@@ -114,7 +148,7 @@ double wnumberopthischannel(double inie, double inimu, double inieleckt, double 
   double result = 0.0;
   int ier = 0;
   integration::dqags_wrapper([&par](double e) { return wnintegrand(e, par); }, p.elow, p.eupp,
-                             0.0, 1e-4, result, ier);
+                             0.0, triostate::flux_relerror, result, ier);
   if (ier != 0) fail("Error while integrating the N flux integral in WNumberOPThisChannel");
   return p.strength * result;
 }
@@ -128,10 +162,10 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
                                           fineleckt};
   double result = 0.0;
   int ier = 0;
-  if (std::abs(inie - fine) > 1e-8) {
+  if (!samelevel(inie, fine)) {
     // Between two levels: the energy electrons take out of the initial level.
     integration::dqags_wrapper([&par](double e) { return weintegrand(e, par); }, p.elow,
-                               p.eupp, 0.0, 1e-4, result, ier);
+                               p.eupp, 0.0, triostate::flux_relerror, result, ier);
     if (ier != 0)
       fail("Error while integrating the E flux integral in WEnergyOPThisChannel");
     return p.strength * result;
@@ -139,7 +173,7 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
   // Within one level: the phonon energy times the number of transitions, +hw
   // per emission and -hw per absorption.
   integration::dqags_wrapper([&par](double e) { return wnintegrand(e, par); }, p.elow, p.eupp,
-                             0.0, 1e-4, result, ier);
+                             0.0, triostate::flux_relerror, result, ier);
   if (ier != 0) fail("Error while integrating the E flux integral WEnergyOPThisChannel");
   return p.strength * p.s * p.homegaeff * result;
 }
@@ -151,31 +185,6 @@ levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
   processfluxes(wnumberopthischannel, e, subef, subeleckt, ginifin, dos, w);
 
   const double dt = inputdata::gettimestep();
-
-  // Rows of the diagnostic streams for the pair (i, f), i < f: net transfer
-  // into i over the step, its incoming part from f and its outgoing part to f,
-  // for the processes [p0, p1] and channels [c0, c1] of each stream.
-  auto writepair = [&](int i, int f) {
-    struct streamkind {
-      int base, p0, p1, c0, c1;
-    };
-    constexpr streamkind kinds[5] = {{1000, 0, 1, 0, 1},   // all
-                                     {1100, 1, 1, 0, 1},   // emission
-                                     {1200, 0, 0, 0, 1},   // absorption
-                                     {1300, 0, 1, 1, 1},   // intravalley
-                                     {1400, 0, 1, 0, 0}};  // intervalley
-    for (const streamkind& k : kinds) {
-      double win = 0.0, wout = 0.0;
-      for (int c = k.c0; c <= k.c1; ++c)
-        for (int p = k.p0; p <= k.p1; ++p) {
-          win += w[f][i][p][c];
-          wout += w[i][f][p][c];
-        }
-      files::writel(k.base + (i + 1) + (f + 1),
-                    {currenttime, dt * (win - wout), dt * win, dt * wout});
-    }
-  };
-
   levelvector result{};
   for (int i = 0; i < 3; ++i) {
     double nout = 0.0, nin = 0.0;
@@ -185,9 +194,10 @@ levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,
           nout += dt * w[i][f][p][c];
           nin += dt * w[f][i][p][c];
         }
-    for (int f = i + 1; f < 3; ++f) writepair(i, f);
     result[i] = nin - nout;
   }
+  for (const streamkind& k : streamkinds)
+    triostate::writepairrows(k.channel, currenttime, opticalphononrows(k, w, dt));
   return result;
 }
 
@@ -227,7 +237,7 @@ levelvector acusticphononsenergy(const levelvector& subeleckt, const levelvector
   // A level without thermal energy (the empty state of the temperature
   // search) has no acoustic loss; the loss law would give 0/0 there.
   for (int s = 0; s < 3; ++s)
-    if (totsubn[s] > 1e-5 * ntot && subeleckt[s] > 0.0)
+    if (totsubn[s] > triostate::emptylevel_fraction * ntot && subeleckt[s] > 0.0)
       result[s] = -calcwenergye0_ac(subeleckt[s] / common::kboltzmann, dos, totsubn[s]);
   return result;
 }

@@ -24,6 +24,13 @@ namespace latticekick {
 using levelvector = std::array<double, 3>;
 using levelmatrix = std::array<std::array<double, 3>, 3>;
 
+// Two level edges closer than this (meV) are one level: its transitions move
+// no electron, and their energy flux is the phonon energy they exchange.
+constexpr double samelevel_distance = 1e-8;
+// True when the edges inie and fine are one level (the one rule of both
+// flux routines).
+bool samelevel(double inie, double fine);
+
 // f(E; inimu, inikt) (1 - f(E; finmu, finkt)), fields of p.
 double wnintegrand(double e, const triostate::wneintegrandparams& p);
 // f(E; inimu, inikt) E (1 - f(E; finmu, finkt)), fields of p.
@@ -44,8 +51,8 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
                             double finmu, double fineleckt, double ginifin, int emission,
                             int intrav, double dos);
 
-// Fills triostate::wnumber_op, writes the rows of the optical-phonon streams
-// 1003..1405 for time currenttime (ps) and returns each level's density
+// Fills triostate::wnumber_op, writes the rows of the five optical-phonon
+// pair streams (triostate::pairchannels) for time currenttime (ps) and returns each level's density
 // change over one time step (cm^-2). The 36 process fluxes are computed as
 // concurrent tasks (files::runordered); the drivers write only their own
 // matrix, so they may run beside the other channels' step drivers.
@@ -61,7 +68,7 @@ levelvector opticalphononenergy(const levelvector& e, const levelvector& subef,
 
 // Each level's rate of gas-energy change by acoustic phonons (meV/cm^2/ps, not
 // multiplied by a time step): minus its loss power when it holds more than
-// 1e-5 ntot electrons, else 0.
+// triostate::emptylevel_fraction x ntot electrons, else 0.
 levelvector acusticphononsenergy(const levelvector& subeleckt, const levelvector& totsubn,
                                  double dos, double ntot);
 // Acoustic energy-loss power of a gas of density n0 (cm^-2) at electron

@@ -17,6 +17,11 @@ namespace {
 constexpr double e2overeps0squared = 3.2743359219392646e-06;
 constexpr double hbarmevs = 6.58211814e-13;
 constexpr double twothousandfortyeightpi = 6433981754551896.0;
+// Relative tolerance of the inner integrals of the nest: over the energy of
+// electron j, over alfa for the number flux, and over theta. (Over alfa the
+// energy flux takes the angle tolerance of the Coulomb channels; over the
+// energy of electron i both take the flux tolerance.)
+constexpr double nested_relerror = 1e-4;
 
 [[noreturn]] void fatal(const files::items& message) {
   files::writel(common::stderr_unit, message);
@@ -34,7 +39,7 @@ double jintegrand(double ej, double ki, const triostate::weesneintegrandparams& 
   int ier = 0;
   integration::dqags_wrapper(
       [k2ij_1, k2ij_2, &p](double alfa) { return ee_alfaintegrand(alfa, k2ij_1, k2ij_2, p); },
-      0.0, common::pi, 0.0, energy ? 1e-6 : 1e-4, b, ier);
+      0.0, common::pi, 0.0, energy ? triostate::angle_relerror : nested_relerror, b, ier);
   if (energy && ier != 0)
     files::writel(common::stderr_unit, {"Error while integrating Alfa angle in WEESEJIntegrand", ier});
   const double fj = inputdata::getfermidirac(ej, par.inimuj, par.iniktj);
@@ -47,7 +52,7 @@ double iintegrand(double ei, const triostate::weesneintegrandparams& par, const 
   const double c = triostate::k2factor();
   const double ki = std::sqrt(c * (ei - par.inie0i));
   const double lower = par.inie0j;
-  const double upper = 20.0 * par.iniktj + par.inimuj;
+  const double upper = common::kt_cutoff * par.iniktj + par.inimuj;
   double d = 0.0;
   int ier = 0;
   // The limits are used as they come. A range that runs backwards (a level
@@ -55,7 +60,7 @@ double iintegrand(double ei, const triostate::weesneintegrandparams& par, const 
   // edge, whose NaN wave numbers make the alfa integrand 0: the integral is 0.
   integration::dqags_wrapper(
       [ki, &par, &p, energy](double ej) { return jintegrand(ej, ki, par, p, energy); }, lower,
-      upper, 0.0, 1e-4, d, ier);
+      upper, 0.0, nested_relerror, d, ier);
   if (energy) {
     if (ier != 0) {
       files::writel(common::stderr_unit,
@@ -98,13 +103,13 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
   p.kfi = std::sqrt((2.0 * dos) * common::pi * inimui * 0.25 * 1e-16);
   p.deltak02 = (iniej + iniei - finef - fineg) * dos * common::pi * 1e-16;
   const double lower = iniei;
-  const double upper = 20.0 * inieleckti + inimui;
+  const double upper = common::kt_cutoff * inieleckti + inimui;
   double integral = 0.0;
   int ier = 0;
   // As for electron j, the limits are used as they come.
   integration::dqags_wrapper(
       [&par, &p, energy](double ei) { return iintegrand(ei, par, p, energy); }, lower, upper,
-      0.0, 1e-4, integral, ier);
+      0.0, triostate::flux_relerror, integral, ier);
   if (ier != 0) {
     if (energy) {
       files::writel(common::stderr_unit,
@@ -122,7 +127,7 @@ double eesflux(bool energy, double iniei, double inimui, double inieleckti, int 
 
 // Sums the process array w4 (i, f, j, g) into the module matrix and returns
 // timestep x (incoming - outgoing) per level.
-std::array<double, 3> stepresult(const double (&w4)[3][3][3][3], double (&w)[3][3]) {
+std::array<double, 3> stepresult(const double (&w4)[3][3][3][3], triostate::fluxmatrix& w) {
   for (int i = 0; i < 3; ++i)
     for (int f = 0; f < 3; ++f) {
       double sum = 0.0;
@@ -148,7 +153,8 @@ double processflux(bool energy, const std::array<double, 3>& e,
 std::array<double, 3> stepdrive(bool energy, const std::array<std::array<int, 4>, 12>& processes,
                                 std::size_t count, const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
-                                const std::array<double, 3>& subeleckt, double (&w)[3][3]) {
+                                const std::array<double, 3>& subeleckt,
+                                triostate::fluxmatrix& w) {
   double w4[3][3][3][3] = {};
   files::runordered(count, [&](std::size_t k) {
     const auto [i, j, f, g] = processes[k];
@@ -180,7 +186,7 @@ void makeaijfgintegrandvector(std::vector<double>& aijfgintegrandvector,
   // products e^(q z) x (sum of terms with e^(-q z)): the same sums in another
   // order (differences in the last bits only), and finite for any stack width.
   std::vector<double> p(n), x(n), decay(n > 0 ? n - 1 : 0);
-  const int nqe = static_cast<int>(qa.size());
+  const std::size_t nqe = qa.size();
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f)
       for (int j = 1; j <= 3; ++j)
@@ -196,8 +202,9 @@ void makeaijfgintegrandvector(std::vector<double>& aijfgintegrandvector,
           const double* psij = psi.col(j - 1);
           const double* psig = psi.col(g - 1);
           for (std::size_t k = 0; k < n; ++k) p[k] = psif[k] * psig[k];
-          for (int m = 1; m <= nqe; ++m) {
-            const double qm = qa[static_cast<std::size_t>(m - 1)];
+          for (std::size_t m = 1; m <= nqe; ++m) {
+            common::checkstop();
+            const double qm = qa[m - 1];
             for (std::size_t k = 0; k + 1 < n; ++k)
               decay[k] = std::exp(-qm * (zarray[k + 1] - zarray[k]));
             // Terms at and above j0.
@@ -249,12 +256,12 @@ double ee_thetaintegrand(double theta, double qalfa_1, double qalfa_2, const ees
     files::writel(common::stderr_unit, {"qAlfaMaxEES", qa.back()});
     common::exitwitherror();
   }
-  const int l = static_cast<int>(r);
+  const auto l = static_cast<std::size_t>(r);
   const double* t = triostate::aijfgintegrandvector.data();
   const double tl = t[triostate::aijfg_index(p.inicnti, p.fincntf, p.inicntj, p.fincntg, l)];
   const double tl1 = t[triostate::aijfg_index(p.inicnti, p.fincntf, p.inicntj, p.fincntg, l + 1)];
-  const double ql = qa[static_cast<std::size_t>(l - 1)];
-  const double ql1 = qa[static_cast<std::size_t>(l)];
+  const double ql = qa[l - 1];
+  const double ql1 = qa[l];
   const double ff = (q - ql) * (tl1 - tl) / (ql1 - ql) + tl;
 
   const double result = ff * ff / (q * s) / (q * s);
@@ -274,7 +281,7 @@ double ee_alfaintegrand(double alfa, double k2ij_1, double k2ij_2, const eesproc
   const auto theta = [qalfa_1, qalfa_2, &p](double t) {
     return ee_thetaintegrand(t, qalfa_1, qalfa_2, p);
   };
-  integration::dqags_wrapper(theta, 0.0, common::pi, 0.0, 1e-4, result, ier);
+  integration::dqags_wrapper(theta, 0.0, common::pi, 0.0, nested_relerror, result, ier);
   return result;
 }
 
@@ -313,8 +320,8 @@ double calcwnumber_ees(double iniei, double inimui, double inieleckti, int local
 
 std::array<double, 3> eesenergy(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
-                                const std::array<double, 3>& subeleckt,
-                                double /*currenttime*/) {
+                                const std::array<double, 3>& subeleckt, double /*currenttime*/,
+                                triostate::fluxmatrix& wenergy) {
   // The processes of the loops i, j, f, g with a flux of their own: (i, i) ->
   // (f, f), f != i, and the exchange (i, j) -> (j, i), j != i.
   std::array<std::array<int, 4>, 12> processes{};
@@ -324,20 +331,20 @@ std::array<double, 3> eesenergy(const std::array<double, 3>& e,
       for (int f = 1; f <= 3; ++f)
         for (int g = 1; g <= 3; ++g)
           if (j == i ? (g == f && f != i) : (f == j && g == i)) processes[count++] = {i, j, f, g};
-  return stepdrive(true, processes, count, e, subef, subeleckt, triostate::wenergy_ees);
+  return stepdrive(true, processes, count, e, subef, subeleckt, wenergy);
 }
 
 std::array<double, 3> eesnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
-                                const std::array<double, 3>& subeleckt,
-                                double /*currenttime*/) {
+                                const std::array<double, 3>& subeleckt, double /*currenttime*/,
+                                triostate::fluxmatrix& wnumber) {
   // The processes (i, i) -> (f, f), f != i, in the order of the loops i, f.
   std::array<std::array<int, 4>, 12> processes{};
   std::size_t count = 0;
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f)
       if (f != i) processes[count++] = {i, i, f, f};
-  return stepdrive(false, processes, count, e, subef, subeleckt, triostate::wnumber_ees);
+  return stepdrive(false, processes, count, e, subef, subeleckt, wnumber);
 }
 
 }  // namespace pairclash

@@ -76,17 +76,19 @@ double calcwnumber_ees(double iniei, double inimui, double inieleckti, int local
                        double finef, double finmuf, double finelecktf, int localfincntf,
                        double fineg, int localfincntg);
 
-// Step drivers: fill triostate::wenergy_ees / wnumber_ees and return, per
-// level, timestep x (incoming - outgoing). The number driver takes the
-// processes (i, i) -> (f, f); the energy driver those and the exchange
-// processes (i, j) -> (j, i). The time is not used. The process fluxes are
-// computed as concurrent tasks (files::runordered), their standard-output and
+// Step drivers: fill the flux matrix they are handed and return, per level,
+// timestep x (incoming - outgoing). The number driver takes the processes
+// (i, i) -> (f, f); the energy driver those and the exchange processes
+// (i, j) -> (j, i). The time is not used. The process fluxes are computed as
+// concurrent tasks (files::runordered), their standard-output and
 // standard-error lines kept in process order.
 std::array<double, 3> eesenergy(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
-                                const std::array<double, 3>& subeleckt, double currenttime);
+                                const std::array<double, 3>& subeleckt, double currenttime,
+                                triostate::fluxmatrix& wenergy);
 std::array<double, 3> eesnumber(const std::array<double, 3>& e,
                                 const std::array<double, 3>& subef,
-                                const std::array<double, 3>& subeleckt, double currenttime);
+                                const std::array<double, 3>& subeleckt, double currenttime,
+                                triostate::fluxmatrix& wnumber);
 
 }  // namespace pairclash

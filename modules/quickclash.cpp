@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common.hpp"
+#include "donorkick.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
 #include "integration.hpp"
@@ -14,28 +15,15 @@ namespace quickclash {
 
 namespace {
 
-// 32 hbar in meV ps.
-constexpr double thirtytwohbar = 21.062778048;
-
 [[noreturn]] void sizefailure() {
   files::writel(common::stderr_unit, {"Wrong size of arrays in JifAlfaIntegrandEE"});
   common::exitwitherror();
 }
 
-[[noreturn]] void rangefailure(double q, const std::vector<double>& qa) {
-  files::writel(common::stderr_unit, {"error in qalfa range, extend table domain"});
-  files::writel(common::stderr_unit, {"qAlfa", q});
-  files::writel(common::stderr_unit, {"qAlfaMin", qa.front()});
-  files::writel(common::stderr_unit, {"qAlfaMax", qa.back()});
-  common::exitwitherror();
-}
-
 // The source-weighted form factor of one (initial, final, source) triple on
-// the q grid, entry n (1-based) at t[27 (n - 1)], and the source density.
+// the q grid, and the source density.
 struct sourcerow {
-  const double* qa;
-  std::size_t nq;
-  const double* t;
+  donorkick::formfactorrow table;
   double n;
 };
 
@@ -43,24 +31,16 @@ sourcerow rowof(int i, int f, int g, double nchargedensity) {
   const std::vector<double>& qa = triostate::qalfaarray;
   if (qa.size() < 2 || triostate::jifalfaintegrandvectoree.size() != 27 * qa.size())
     sizefailure();
-  return {qa.data(), qa.size(),
-          triostate::jifalfaintegrandvectoree.data() + triostate::jifee_index(i, f, g, 1),
+  return {{qa.data(), qa.size(),
+           triostate::jifalfaintegrandvectoree.data() + triostate::jifee_index(i, f, g, 1),
+           triostate::jifee_index(1, 1, 1, 2)},
           nchargedensity};
 }
 
+// The interpolated form factor times the source density; a q outside the
+// grid stops the run with the message that names the first grid point too.
 inline double interpolate(const sourcerow& row, double theta, double kini, double kalfa) {
-  const double q = std::sqrt(kalfa * kalfa + kini * kini - std::cos(theta) * 2.0 * kini * kalfa);
-  const double dq = row.qa[1] - row.qa[0];
-  // l = int(q / dq); the test on the quotient also catches NaN and values
-  // beyond the integer range.
-  const double r = q / dq;
-  if (!(r >= 1.0) || r >= static_cast<double>(row.nq)) rangefailure(q, triostate::qalfaarray);
-  const int l = static_cast<int>(r);
-  const double tl = row.t[27 * (l - 1)];
-  const double tl1 = row.t[27 * l];
-  const double ql = row.qa[l - 1];
-  const double ql1 = row.qa[l];
-  return ((tl1 - tl) * (q - ql) / (ql1 - ql) + tl) * row.n;
+  return donorkick::interpolateformfactor(row.table, theta, kini, kalfa, true) * row.n;
 }
 
 // The angle integral of the row's form factor at energy e for the record's
@@ -75,7 +55,7 @@ double angleintegral(double e, const triostate::wfasteesneintegrandparams& par,
   int ier = 0;
   integration::dqags_wrapper(
       [&row, kini, kalfa](double theta) { return interpolate(row, theta, kini, kalfa); }, 0.0,
-      common::pi, 0.0, 1e-6, a, ier);
+      common::pi, 0.0, triostate::angle_relerror, a, ier);
   return a;
 }
 
@@ -100,7 +80,7 @@ double fasteesflux(bool energy, double inie, double inimu, double inieleckt, int
                    double fine, double finmu, double fineleckt, int localfincnt,
                    int eesourcecnt, double nchargedensity) {
   const double lower = std::max(inie, fine);
-  const double upper = 20.0 * inieleckt + inimu;
+  const double upper = common::kt_cutoff * inieleckt + inimu;
   if (!(upper > lower)) return 0.0;
   const triostate::wfasteesneintegrandparams par{inie, inimu, inieleckt, fine, finmu, fineleckt};
   const sourcerow row = rowof(localinicnt, localfincnt, eesourcecnt, nchargedensity);
@@ -108,26 +88,25 @@ double fasteesflux(bool energy, double inie, double inimu, double inieleckt, int
   int ier = 0;
   if (energy)
     integration::dqags_wrapper([&](double e) { return energyintegrand(e, par, row); }, lower,
-                               upper, 0.0, 1e-4, integral, ier);
+                               upper, 0.0, triostate::flux_relerror, integral, ier);
   else
     integration::dqags_wrapper([&](double e) { return numberintegrand(e, par, row); }, lower,
-                               upper, 0.0, 1e-4, integral, ier);
+                               upper, 0.0, triostate::flux_relerror, integral, ier);
   if (ier != 0) {
     files::writel(common::stderr_unit,
                   {energy ? "Error while integrating the E flux integral in CalcWEnergy_FastEES"
                           : "Error while integrating the N flux integral in CalcWNumber_FastEES"});
     common::exitwitherror();
   }
-  const double dos = triostate::eintparams.dos;
-  const double r = common::e2overeps0 / triostate::eps;
-  return dos * dos * integral * (r * r) / thirtytwohbar;
+  return triostate::coulombflux(integral);
 }
 
 // Shared body of the two step drivers; fills `w` (wnumber_ees or wenergy_ees).
 std::array<double, 3> fasteesstep(bool energy, const std::array<double, 3>& e,
                                   const std::array<double, 3>& subn,
                                   const std::array<double, 3>& subef,
-                                  const std::array<double, 3>& subeleckt, double (&w)[3][3]) {
+                                  const std::array<double, 3>& subeleckt,
+                                  triostate::fluxmatrix& w) {
   // One task per (pair, source level), in the order of the loops i, f, g.
   constexpr auto& pairs = triostate::levelpairs;
   constexpr std::size_t numsources = 3;
@@ -179,19 +158,11 @@ double calcwenergy_fastees(double inie, double inimu, double inieleckt, int loca
 std::array<double, 3> fasteesnumber(const std::array<double, 3>& e,
                                     const std::array<double, 3>& subn,
                                     const std::array<double, 3>& subef,
-                                    const std::array<double, 3>& subeleckt,
-                                    double currenttime) {
-  const std::array<double, 3> result =
-      fasteesstep(false, e, subn, subef, subeleckt, triostate::wnumber_ees);
-  const double dt = inputdata::gettimestep();
-  const auto& w = triostate::wnumber_ees;
-  for (int i = 1; i <= 2; ++i) {
-    for (int f = i + 1; f <= 3; ++f) {
-      const double in = dt * w[f - 1][i - 1];
-      const double out = dt * w[i - 1][f - 1];
-      files::writel(4000 + i + f, {currenttime, in - out, in, out});
-    }
-  }
+                                    const std::array<double, 3>& subeleckt, double currenttime,
+                                    triostate::fluxmatrix& wnumber) {
+  const std::array<double, 3> result = fasteesstep(false, e, subn, subef, subeleckt, wnumber);
+  triostate::writepairrows(triostate::electronelectron, currenttime,
+                           triostate::pairrowsof(wnumber, inputdata::gettimestep()));
   return result;
 }
 
@@ -199,8 +170,8 @@ std::array<double, 3> fasteesenergy(const std::array<double, 3>& e,
                                     const std::array<double, 3>& subn,
                                     const std::array<double, 3>& subef,
                                     const std::array<double, 3>& subeleckt,
-                                    double /*currenttime*/) {
-  return fasteesstep(true, e, subn, subef, subeleckt, triostate::wenergy_ees);
+                                    double /*currenttime*/, triostate::fluxmatrix& wenergy) {
+  return fasteesstep(true, e, subn, subef, subeleckt, wenergy);
 }
 
 }  // namespace quickclash

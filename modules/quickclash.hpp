@@ -48,23 +48,23 @@ double calcwenergy_fastees(double inie, double inimu, double inieleckt, int loca
                            double fine, double finmu, double fineleckt, int localfincnt,
                            int eesourcecnt, double nchargedensity);
 
-// Step drivers: fill triostate::wnumber_ees / wenergy_ees (summed over the
-// three source levels of sheet densities subn) for all ordered pairs and
-// return, per level, timestep x (incoming - outgoing). The number driver
-// writes one row per pair i < f on streams 4003, 4004, 4005. The 18 fluxes
-// (6 pairs x 3 source levels) are computed as concurrent tasks
+// Step drivers: fill the flux matrix they are handed (the driver hands them
+// triostate::wnumber_ees / wenergy_ees), summed over the three source levels
+// of sheet densities subn, for all ordered pairs and return, per level,
+// timestep x (incoming - outgoing). The number driver writes one row per pair
+// i < f on the electron-electron pair streams (triostate::writepairrows). The
+// 18 fluxes (6 pairs x 3 source levels) are computed as concurrent tasks
 // (files::runordered); each driver writes only its own matrix, so the drivers
-// may run beside the other channels' step drivers (not beside pairclash's,
-// which fill the same matrices).
+// may run beside the other channels' step drivers.
 std::array<double, 3> fasteesnumber(const std::array<double, 3>& e,
                                     const std::array<double, 3>& subn,
                                     const std::array<double, 3>& subef,
-                                    const std::array<double, 3>& subeleckt,
-                                    double currenttime);
+                                    const std::array<double, 3>& subeleckt, double currenttime,
+                                    triostate::fluxmatrix& wnumber);
 std::array<double, 3> fasteesenergy(const std::array<double, 3>& e,
                                     const std::array<double, 3>& subn,
                                     const std::array<double, 3>& subef,
-                                    const std::array<double, 3>& subeleckt,
-                                    double currenttime);
+                                    const std::array<double, 3>& subeleckt, double currenttime,
+                                    triostate::fluxmatrix& wenergy);
 
 }  // namespace quickclash

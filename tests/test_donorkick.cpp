@@ -121,11 +121,12 @@ class Impurity : public ::testing::Test {
   static void lineartable(double a, double slope) {
     triostate::allocatetables();
     const double dq = 0.5 / triostate::nqalfa;
-    for (int n = 1; n <= triostate::nq(); ++n) {
-      triostate::qalfaarray[static_cast<std::size_t>(n - 1)] = n * dq;
+    for (std::size_t n = 1; n <= triostate::nq; ++n) {
+      triostate::qalfaarray[n - 1] = static_cast<double>(n) * dq;
       for (int i = 1; i <= 3; ++i)
         for (int f = 1; f <= 3; ++f)
-          triostate::jifalfaintegrandvector[jif_index(i, f, n)] = a + slope * n * dq;
+          triostate::jifalfaintegrandvector[jif_index(i, f, n)] =
+              a + slope * static_cast<double>(n) * dq;
     }
   }
   inputdata::inputblock block;
@@ -190,6 +191,24 @@ TEST_F(Impurity, TablesMatchTheDirectDoubleSum) {
   }
 }
 
+TEST_F(Impurity, GridOfARealPointCount) {
+  // 300.7 points: a table of 300 entries on the step 0.5 / 300.7, so the grid
+  // ends short of 0.5 per Angstrom.
+  const box b = makebox();
+  triostate::allocatetables(300.7);
+  {
+    stdoutcapture out;
+    donorkick::makejifalfaintegrandvector(triostate::qalfaarray,
+                                          triostate::jifalfaintegrandvector,
+                                          triostate::jifalfaintegrandvectoree, b.zarray,
+                                          b.states, b.donorsigma, 1e17, 300.7);
+  }
+  ASSERT_EQ(triostate::qalfaarray.size(), 300u);
+  EXPECT_EQ(triostate::qalfaarray[0], 0.5 / 300.7);
+  EXPECT_NEAR(triostate::qalfaarray[299], 300.0 * 0.5 / 300.7, 1e-14);
+  EXPECT_GT(triostate::jifalfaintegrandvector[jif_index(1, 2, 300)], 0.0);
+}
+
 TEST_F(Impurity, ScreeningModels) {
   EXPECT_EQ(donorkick::screeningwavenumber(0.0), 0.0);  // Debye without doping
   setscreening("TF   ");
@@ -218,17 +237,15 @@ TEST_F(Impurity, FormFactorsOfIdenticalAndOrthogonalStates) {
   // normalised states, 0 for orthogonal ones.
   box b = makebox();
   for (int j = 0; j < 40; ++j) b.states[0](j, 1) = b.states[0](j, 0);  // state 2 = state 1
-  triostate::nqalfa = 1e7;  // q grid 5e-8 .. 2e-7 per Angstrom
-  triostate::qalfaarray.assign(4, 0.0);
-  triostate::jifalfaintegrandvector.assign(36, 0.0);
-  triostate::jifalfaintegrandvectoree.assign(108, 0.0);
+  triostate::allocatetables(4.0);  // a grid of 4 points, its step 0.5 / 1e7: 5e-8 .. 2e-7 per A
   {
     stdoutcapture out;
     donorkick::makejifalfaintegrandvector(triostate::qalfaarray,
                                           triostate::jifalfaintegrandvector,
                                           triostate::jifalfaintegrandvectoree, b.zarray,
-                                          b.states, b.donorsigma, 0.0);
+                                          b.states, b.donorsigma, 0.0, 1e7);
   }
+  ASSERT_EQ(triostate::qalfaarray[3], 4 * 5e-8);
   const double q = triostate::qalfaarray[0];
   const double d = (1e8 * q) * (1e8 * q);
   double donors = 0.0;
@@ -306,12 +323,14 @@ TEST_F(Impurity, FluxOfAConstantFormFactorHasAClosedForm) {
   const double c0 = 2.5e-3;
   lineartable(c0, 0.0);
   const double ei = 0.0, mui = 5.0, kti = 2.0, ef = 20.0;
-  const double wn = donorkick::calcwnumber_iis(ei, mui, kti, 1, ef, ef - 1e-5, 0.0, 2);
-  const double we = donorkick::calcwenergy_iis(ei, mui, kti, 1, ef, ef - 1e-5, 0.0, 2);
+  // An empty final level.
+  const double muf = ef - triostate::emptylevel_muoffset;
+  const double wn = donorkick::calcwnumber_iis(ei, mui, kti, 1, ef, muf, 0.0, 2);
+  const double we = donorkick::calcwenergy_iis(ei, mui, kti, 1, ef, muf, 0.0, 2);
   const double pref = dos * dos * std::pow(0.00180951262 / 16.0, 2) /
                       (32.0 * common::hbar * 1e12) * common::pi * c0;
   const double fint = kti * (std::log1p(std::exp((mui - ef) / kti)) - std::log1p(std::exp(-20.0)));
-  EXPECT_NEAR(wn / (pref * fint), 1.0, 1e-4);
+  EXPECT_NEAR(wn / (pref * fint), 1.0, triostate::flux_relerror);
   double eint = 0.0;  // trapezoid sum of E f(E)
   const int n = 100000;
   const double h = (mui + 20.0 * kti - ef) / n;
@@ -320,13 +339,15 @@ TEST_F(Impurity, FluxOfAConstantFormFactorHasAClosedForm) {
     const double v = e / (std::exp((e - mui) / kti) + 1.0);
     eint += (k == 0 || k == n) ? 0.5 * v * h : v * h;
   }
-  EXPECT_NEAR(we / (pref * eint), 1.0, 1e-4);
+  EXPECT_NEAR(we / (pref * eint), 1.0, triostate::flux_relerror);
 }
 
 TEST_F(Impurity, EmptyRangeGivesZero) {
   lineartable(1.0, 0.0);
   // Empty level of the temperature search: kTe = 0, mu just below its edge.
-  EXPECT_EQ(donorkick::calcwnumber_iis(20.0, 20.0 - 1e-5, 0.0, 3, 0.0, 5.0, 2.0, 2), 0.0);
+  EXPECT_EQ(donorkick::calcwnumber_iis(20.0, 20.0 - triostate::emptylevel_muoffset, 0.0, 3, 0.0,
+                                       5.0, 2.0, 2),
+            0.0);
   EXPECT_EQ(donorkick::calcwenergy_iis(0.0, 5.0, 0.5, 1, 15.0, 0.0, 1.0, 3), 0.0);  // mu+20kT = edge
 }
 

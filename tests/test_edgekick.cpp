@@ -183,8 +183,9 @@ TEST_F(Roughness, EmptyRangeGivesZero) {
   struct range {
     double ei, mui, kti, ef;
   };
-  for (const range& r : {range{10.0, 10.0 - 1e-5, 0.0, 0.0},  // empty level of the search
-                         range{0.0, 10.0, 0.5, 20.0},          // mu + 20 kT on the upper edge
+  constexpr double empty = 10.0 - triostate::emptylevel_muoffset;
+  for (const range& r : {range{10.0, empty, 0.0, 0.0},   // empty level of the search
+                         range{0.0, 10.0, 0.5, 20.0},  // mu + 20 kT on the upper edge
                          range{0.0, 5.0, 0.0, 5.0}}) {
     EXPECT_EQ(edgekick::calcwnumber_ifr(r.ei, r.mui, r.kti, r.ef, 0.0, 1.0, 1.0, dos), 0.0);
     EXPECT_EQ(edgekick::calcwenergy_ifr(r.ei, r.mui, r.kti, r.ef, 0.0, 1.0, 1.0, dos), 0.0);

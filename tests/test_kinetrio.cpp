@@ -104,13 +104,14 @@ TEST_F(KinetrioSearch, LowPopulationTestIsStrict) {
   const gasstate g = fermigas(testdos, 4.0, -40.0, 300.0);
   double ef = 7.0, ktel = 7.0;
   triostate::eintparams.integrandefc = 123.0;
-  kinetrio::findsinglesubbandkteef(0.999999e-5 * ntot, ntot, testdos, 4.0, g.e, 1e-5, ef,
+  constexpr double fraction = triostate::emptylevel_fraction;
+  kinetrio::findsinglesubbandkteef(0.999999 * fraction * ntot, ntot, testdos, 4.0, g.e, 1e-5, ef,
                                    ktel);
   EXPECT_EQ(ktel, 0.0);
-  EXPECT_EQ(ef, 4.0 - 1e-5);
+  EXPECT_EQ(ef, 4.0 - triostate::emptylevel_muoffset);
   EXPECT_EQ(triostate::eintparams.integrandefc, 123.0);  // record untouched
-  // Exactly 1e-5 of the total is a population of its own.
-  const double n = 1e-5 * ntot;
+  // Exactly the threshold fraction of the total is a population of its own.
+  const double n = fraction * ntot;
   const double mu = 4.0 + kb * 300.0 * std::log(std::expm1(n / (testdos * kb * 300.0)));
   const gasstate h = fermigas(testdos, 4.0, mu, 300.0);
   kinetrio::findsinglesubbandkteef(n, ntot, testdos, 4.0, h.e, 1e-5, ef, ktel);
@@ -274,14 +275,12 @@ class KinetrioRun : public ::testing::Test {
   void SetUp() override {
     files::resetfiles();
     triostate::resetstate();
-    kinetrio::resetstate();
     old_ = fs::current_path();
     fs::current_path(dir_.path);
   }
   void TearDown() override {
     files::resetfiles();
     triostate::resetstate();
-    kinetrio::resetstate();
     inputdata::resetinput();
     fs::current_path(old_);
   }
@@ -445,6 +444,26 @@ TEST_F(KinetrioRun, AllChannelsExcludedWithoutPumpKeepsTheDensities) {
   }
 }
 
+TEST_F(KinetrioRun, AChannelExcludedInALaterRunAddsNoRate) {
+  // A run with every channel leaves fluxes behind; a later run of the stage
+  // in the same process that excludes every channel and does not pump has
+  // no transfer at all, whatever the earlier run computed.
+  inputdata::inputblock b = dwblock();
+  b.ipump = 1e4;
+  run(b, 8.0);
+  files::resetfiles();
+  b.ipump = 0.0;
+  b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
+  run(b, 8.0);
+  const std::vector<std::string> s5000 = stream(5000);
+  ASSERT_EQ(s5000.size(), 6u);
+  for (std::size_t c = 2; c < s5000.size(); ++c) {
+    const std::vector<double> row = numbers(s5000[c]);
+    ASSERT_EQ(row.size(), 7u);
+    for (std::size_t k = 1; k < 7; ++k) EXPECT_EQ(row[k], kinetrio::totalrates ? 0.0 : 1e9) << k;
+  }
+}
+
 TEST_F(KinetrioRun, PumpOnlyMovesElectronsOfThePumpedPair) {
   inputdata::inputblock b = dwblock();
   b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
@@ -485,7 +504,6 @@ TEST_F(KinetrioRun, PumpIntensityColumnOfGaussianAndCwPulses) {
     SCOPED_TRACE(c.what);
     files::resetfiles();
     triostate::resetstate();
-    kinetrio::resetstate();
     inputdata::inputblock b = dwblock();
     b.excludeop = b.excludeifr = b.excludeiis = b.excludefastee = true;
     b.tppump = c.tppump;
@@ -574,7 +592,6 @@ runrecords runinsubdirectory(const std::string& sub, const inputdata::inputblock
   fs::current_path(sub);
   files::resetfiles();
   triostate::resetstate();
-  kinetrio::resetstate();
   fixtures::gebox box = mixedbox(b);
   const std::vector<double> donorsigma(box.zarray.size(), 0.0);
   files::openfiles("t");

@@ -134,38 +134,38 @@ TEST_F(Latticekick, DetailedBalanceAtEquilibrium) {
   const double levels[] = {0.0, 15.0, 50.0};
   for (int intrav = 0; intrav <= 1; ++intrav) {
     const double hw = channel(intrav).hw;
-    const double ktl = hw / 2.0;
-    settemperature(ktl / common::kboltzmann);
+    const double kteq = hw / 2.0;
+    settemperature(kteq / common::kboltzmann);
     for (double ei : levels)
       for (double ef2 : levels) {
         SCOPED_TRACE(::testing::Message() << ei << " -> " << ef2 << " intrav " << intrav);
         if (ei == ef2) {
           // Within a level, emission and absorption exchange the same energy.
           const double emi =
-              latticekick::wenergyopthischannel(ei, ef, ktl, ei, ef, ktl, g, 1, intrav, dos);
+              latticekick::wenergyopthischannel(ei, ef, kteq, ei, ef, kteq, g, 1, intrav, dos);
           const double absn =
-              latticekick::wenergyopthischannel(ei, ef, ktl, ei, ef, ktl, g, 0, intrav, dos);
+              latticekick::wenergyopthischannel(ei, ef, kteq, ei, ef, kteq, g, 0, intrav, dos);
           EXPECT_GT(emi, 0.0);
           EXPECT_LT(absn, 0.0);
           EXPECT_NEAR(emi, -absn, 1e-6 * emi);
           continue;
         }
         const double nemi =
-            latticekick::wnumberopthischannel(ei, ef, ktl, ef2, ef, ktl, g, 1, intrav, dos);
+            latticekick::wnumberopthischannel(ei, ef, kteq, ef2, ef, kteq, g, 1, intrav, dos);
         const double nabs =
-            latticekick::wnumberopthischannel(ef2, ef, ktl, ei, ef, ktl, g, 0, intrav, dos);
+            latticekick::wnumberopthischannel(ef2, ef, kteq, ei, ef, kteq, g, 0, intrav, dos);
         EXPECT_NEAR(nemi, nabs, 1e-6 * nabs);
         const double eemi =
-            latticekick::wenergyopthischannel(ei, ef, ktl, ef2, ef, ktl, g, 1, intrav, dos);
+            latticekick::wenergyopthischannel(ei, ef, kteq, ef2, ef, kteq, g, 1, intrav, dos);
         const double eabs =
-            latticekick::wenergyopthischannel(ef2, ef, ktl, ei, ef, ktl, g, 0, intrav, dos);
+            latticekick::wenergyopthischannel(ef2, ef, kteq, ei, ef, kteq, g, 0, intrav, dos);
         EXPECT_NEAR(eemi - hw * nemi, eabs, 1e-6 * std::abs(eemi));
       }
   }
   // So the per-step changes of three levels in equilibrium vanish.
-  const double ktl = std::max(common::hbaromega_ge, common::hbaromegall_ge) / 2.0;
-  settemperature(ktl / common::kboltzmann);
-  const levelvector e = {0.0, 15.0, 50.0}, mu = {ef, ef, ef}, kt = {ktl, ktl, ktl};
+  const double kteq = std::max(common::hbaromega_ge, common::hbaromegall_ge) / 2.0;
+  settemperature(kteq / common::kboltzmann);
+  const levelvector e = {0.0, 15.0, 50.0}, mu = {ef, ef, ef}, kt = {kteq, kteq, kteq};
   const levelmatrix g3eq = {{{0.01, 0.004, 0.002}, {0.004, 0.009, 0.003}, {0.002, 0.003, 0.008}}};
   const levelvector dn = latticekick::opticalphononnumber(e, mu, kt, g3eq, dos, 0.0);
   const levelvector de = latticekick::opticalphononenergy(e, mu, kt, g3eq, dos, 0.0);
@@ -174,6 +174,37 @@ TEST_F(Latticekick, DetailedBalanceAtEquilibrium) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_NEAR(dn[i], 0.0, 1e-6 * nscale) << "level " << i + 1;
     EXPECT_NEAR(de[i], 0.0, 1e-6 * scale) << "level " << i + 1;
+  }
+}
+
+TEST_F(Latticekick, BothFluxesTellOneLevelFromTwoByOneRule) {
+  // Absorption from a level at inie into one at fine = 0: between two levels
+  // electrons move and take their (positive) energy with them; within one
+  // level nothing moves and the energy flux is minus the phonon energy per
+  // transition. Exactly samelevel_distance apart the two edges are two levels,
+  // for both routines alike; a hair closer they are one.
+  struct gap {
+    double inie;
+    bool twolevels;
+  };
+  const double d = latticekick::samelevel_distance;
+  for (const gap& c : {gap{d, true}, gap{std::nextafter(d, 0.0), false}, gap{0.0, false}}) {
+    SCOPED_TRACE(c.inie);
+    EXPECT_EQ(latticekick::samelevel(c.inie, 0.0), !c.twolevels);
+    EXPECT_EQ(latticekick::samelevel(0.0, c.inie), !c.twolevels);
+    for (int intrav = 0; intrav <= 1; ++intrav) {
+      const double n = latticekick::wnumberopthischannel(c.inie, 20.0, 8.0, 0.0, 20.0, 8.0, 0.01,
+                                                         0, intrav, dos);
+      const double en = latticekick::wenergyopthischannel(c.inie, 20.0, 8.0, 0.0, 20.0, 8.0, 0.01,
+                                                          0, intrav, dos);
+      if (c.twolevels) {
+        EXPECT_GT(n, 0.0);
+        EXPECT_GT(en, 0.0);
+      } else {
+        EXPECT_EQ(n, 0.0);
+        EXPECT_LT(en, 0.0);
+      }
+    }
   }
 }
 
@@ -228,7 +259,8 @@ TEST_F(Latticekick, StepChangesConserveElectronsAndAccountForPhononEnergy) {
   // The gas energy changes only by what the phonons bring or take.
   EXPECT_NEAR(de[0] + de[1] + de[2], lattice, 1e-12 * std::abs(lattice));
 
-  // Level 1 by hand from the fluxes, in the documented form.
+  // Level 1 by hand: the time step times every flux into it minus every flux
+  // out of it, over the final levels, processes and channels.
   double nin = 0.0, nout = 0.0;
   for (int f = 0; f < 3; ++f)
     for (int c = 0; c < 2; ++c)
@@ -260,7 +292,7 @@ TEST_F(Latticekick, EnergyFluxBetweenLevelsIsTheMeanEnergyTimesTheNumberFlux) {
 TEST_F(Latticekick, EmptyLevelHasNoOutgoingFlux) {
   // Level 2 in the empty state of the temperature search.
   const levelvector e = e3;
-  const levelvector mu = {mu3[0], e3[1] - 1e-5, mu3[2]};
+  const levelvector mu = {mu3[0], e3[1] - triostate::emptylevel_muoffset, mu3[2]};
   const levelvector kt = {kt3[0], 0.0, kt3[2]};
   latticekick::opticalphononnumber(e, mu, kt, g3, dos, 0.0);
   latticekick::opticalphononenergy(e, mu, kt, g3, dos, 0.0);
@@ -386,15 +418,16 @@ TEST_F(Latticekick, AcousticLossLaw) {
 TEST_F(Latticekick, AcousticEnergyPerLevel) {
   const double ntot = 1e11;
   const levelvector kt = {2.0 * ktl, 2.6 * ktl, 0.0};
-  // Level 2 holds exactly 1e-5 ntot (no loss, the test is strict); level 3 is
-  // empty with kte 0.
-  const levelvector n = {ntot * (1.0 - 1e-5), 1e-5 * ntot, 0.0};
+  // Level 2 holds exactly the empty-level fraction of ntot (no loss, the test
+  // is strict); level 3 is empty with kte 0.
+  constexpr double fraction = triostate::emptylevel_fraction;
+  const levelvector n = {ntot * (1.0 - fraction), fraction * ntot, 0.0};
   const levelvector r = latticekick::acusticphononsenergy(kt, n, dos, ntot);
   EXPECT_EQ(r[0], -latticekick::calcwenergye0_ac(kt[0] / common::kboltzmann, dos, n[0]));
   EXPECT_LT(r[0], 0.0);
   EXPECT_EQ(r[1], 0.0);
   EXPECT_EQ(r[2], 0.0);
-  const levelvector n2 = {ntot / 2, 1.0001e-5 * ntot, ntot / 2};
+  const levelvector n2 = {ntot / 2, 1.0001 * fraction * ntot, ntot / 2};
   const levelvector kt2 = {kt[0], kt[1], ktl};
   const levelvector r2 = latticekick::acusticphononsenergy(kt2, n2, dos, ntot);
   EXPECT_LT(r2[1], 0.0);

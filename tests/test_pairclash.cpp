@@ -357,17 +357,19 @@ TEST_F(PairClash, FourfoldIntegralMatchesTheClosedFormAndIsSymmetricInTheTwoElec
   const double ea = simpson(efa, p.ea, p.mua + 20 * p.kta);
   const double eb = simpson(efb, p.eb, p.mub + 20 * p.ktb);
 
+  // Both final levels empty.
+  constexpr double empty = triostate::emptylevel_muoffset;
   double wn_ab = 0.0, wn_ba = 0.0, we_ab = 0.0, we_ba = 0.0;
   {
     stdoutcapture quiet(false);
     wn_ab = pairclash::calcwnumber_ees(p.ea, p.mua, p.kta, 3, p.eb, p.mub, p.ktb, 2,
-                                                  p.ef, p.ef - 1e-5, 0.0, 1, p.eg, 1);
+                                                  p.ef, p.ef - empty, 0.0, 1, p.eg, 1);
     wn_ba = pairclash::calcwnumber_ees(p.eb, p.mub, p.ktb, 2, p.ea, p.mua, p.kta, 3,
-                                                  p.eg, p.eg - 1e-5, 0.0, 1, p.ef, 1);
+                                                  p.eg, p.eg - empty, 0.0, 1, p.ef, 1);
     we_ab = pairclash::calcwenergy_ees(p.ea, p.mua, p.kta, 3, p.eb, p.mub, p.ktb, 2,
-                                                  p.ef, p.ef - 1e-5, 0.0, 1, p.eg, 1);
+                                                  p.ef, p.ef - empty, 0.0, 1, p.eg, 1);
     we_ba = pairclash::calcwenergy_ees(p.eb, p.mub, p.ktb, 2, p.ea, p.mua, p.kta, 3,
-                                                  p.eg, p.eg - 1e-5, 0.0, 1, p.ef, 1);
+                                                  p.eg, p.eg - empty, 0.0, 1, p.ef, 1);
   }
   EXPECT_NEAR(wn_ab / (prefactor() * b * fa * fb), 1.0, 1e-8);
   EXPECT_NEAR(we_ab / (prefactor() * b * ea * eb), 1.0, 1e-8);
@@ -382,14 +384,15 @@ TEST_F(PairClash, EmptyLevelsGiveNoFlux) {
   {
     stdoutcapture cap;
     // Electron i from an empty level: its energy range is empty.
-    EXPECT_EQ(pairclash::calcwnumber_ees(p.ea, p.ea - 1e-5, 0.0, 3, p.eb, p.mub, p.ktb, 2, p.ef,
+    constexpr double empty = triostate::emptylevel_muoffset;
+    EXPECT_EQ(pairclash::calcwnumber_ees(p.ea, p.ea - empty, 0.0, 3, p.eb, p.mub, p.ktb, 2, p.ef,
                                          -1.0, 0.0, 1, p.eg, 1),
               0.0);
     // Electron j from an empty level: each inner energy integral is 0.
-    EXPECT_EQ(pairclash::calcwnumber_ees(p.ea, p.mua, p.kta, 3, p.eb, p.eb - 1e-5, 0.0, 2, p.ef,
+    EXPECT_EQ(pairclash::calcwnumber_ees(p.ea, p.mua, p.kta, 3, p.eb, p.eb - empty, 0.0, 2, p.ef,
                                          -1.0, 0.0, 1, p.eg, 1),
               0.0);
-    EXPECT_EQ(pairclash::calcwenergy_ees(p.ea, p.ea - 1e-5, 0.0, 3, p.eb, p.mub, p.ktb, 2, p.ef,
+    EXPECT_EQ(pairclash::calcwenergy_ees(p.ea, p.ea - empty, 0.0, 3, p.eb, p.mub, p.ktb, 2, p.ef,
                                          -1.0, 0.0, 1, p.eg, 1),
               0.0);
     out = cap.text();
@@ -496,11 +499,14 @@ TEST_F(PairClash, NumberDriverTakesTheSameLevelPairs) {
   constanttable(f0);
   const levels l;
   std::array<double, 3> inc{};
+  triostate::fluxmatrix w = {};
   {
     stdoutcapture quiet(false);
-    inc = pairclash::eesnumber(l.e, l.subef, l.subeleckt, 0.0);
+    inc = pairclash::eesnumber(l.e, l.subef, l.subeleckt, 0.0, w);
   }
-  const auto& w = triostate::wnumber_ees;
+  // The driver fills the matrix it is handed, not the run's shared one.
+  for (int i = 0; i < 3; ++i)
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(triostate::wnumber_ees[i][f], 0.0);
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f) {
       if (f >= i) {
@@ -522,15 +528,16 @@ TEST_F(PairClash, EnergyDriverAddsTheExchangeProcesses) {
   constanttable(f0);
   levels l;
   for (int s : {0, 1}) {
-    l.subef[static_cast<std::size_t>(s)] = l.e[static_cast<std::size_t>(s)] - 1e-5;
+    l.subef[static_cast<std::size_t>(s)] =
+        l.e[static_cast<std::size_t>(s)] - triostate::emptylevel_muoffset;
     l.subeleckt[static_cast<std::size_t>(s)] = 0.0;
   }
   std::array<double, 3> inc{};
+  triostate::fluxmatrix w = {};
   {
     stdoutcapture quiet(false);
-    inc = pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+    inc = pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0, w);
   }
-  const auto& w = triostate::wenergy_ees;
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f) {
       if (i != 3 || f == 3) {
@@ -549,10 +556,11 @@ TEST_F(PairClash, ExchangeOfTwoOccupiedLevelsReachesZeroMomentumTransfer) {
   // exchange processes with level 1 before it contribute nothing.)
   constanttable(2e-3);
   levels l;
-  l.subef[0] = -1e-5;
+  l.subef[0] = l.e[0] - triostate::emptylevel_muoffset;
   l.subeleckt[0] = 0.0;
+  triostate::fluxmatrix scratch = {};
   const std::string err =
-      fatalmessage([&] { pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0); });
+      fatalmessage([&] { pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0, scratch); });
   EXPECT_EQ(err.rfind(" error in qalfa range, extend table domain, qAlfa=", 0), 0u) << err;
   // It is the exchange process (2, 3) -> (3, 2) that stops.
   const std::string direct = fatalmessage([&] {
@@ -576,7 +584,7 @@ TEST_F(PairClash, StepDriverGivesTheSameBitsAndLinesOnOneAndOnSeveralThreads) {
         2e-3 * (1.0 + 40.0 * triostate::qalfaarrayees[k / 81] + 0.01 * static_cast<double>(k % 81));
   levels l;
   for (std::size_t s : {0u, 1u}) {
-    l.subef[s] = l.e[s] - 1e-5;
+    l.subef[s] = l.e[s] - triostate::emptylevel_muoffset;
     l.subeleckt[s] = 0.0;
   }
   struct outcome {
@@ -588,9 +596,8 @@ TEST_F(PairClash, StepDriverGivesTheSameBitsAndLinesOnOneAndOnSeveralThreads) {
     threads t(n);
     outcome o{};
     stdoutcapture cap;
-    o.inc = pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+    o.inc = pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0, o.w);
     o.out = cap.text();
-    std::copy(&triostate::wenergy_ees[0][0], &triostate::wenergy_ees[0][0] + 9, &o.w[0][0]);
     return o;
   };
   const outcome one = run(1);
@@ -610,16 +617,17 @@ TEST_F(PairClash, RangeFailureInAConcurrentProcessStopsAsOnOneThread) {
   // lines written before the stop on both streams are those of one thread.
   constanttable(2e-3);
   levels l;
-  l.subef[0] = -1e-5;
+  l.subef[0] = l.e[0] - triostate::emptylevel_muoffset;
   l.subeleckt[0] = 0.0;
   std::string err[2], out[2];
   int k = 0;
+  triostate::fluxmatrix scratch = {};
   for (int n : {1, 4}) {
     threads t(n);
     testsupport::stderrcapture cap;
     stdoutcapture outcap;
     try {
-      pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0);
+      pairclash::eesenergy(l.e, l.subef, l.subeleckt, 0.0, scratch);
       ADD_FAILURE() << "no stop with " << n << " threads";
     } catch (const common::fatalexit& x) {
       EXPECT_EQ(x.signal, 0);  // exit status 1

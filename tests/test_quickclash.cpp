@@ -84,12 +84,12 @@ class QuickClash : public ::testing::Test {
   }
   // Every table entry (i, f, g, n) = value(i, f, g, q_n).
   void filltable(const std::function<double(int, int, int, double)>& value) {
-    for (int n = 1; n <= triostate::nq(); ++n)
+    for (std::size_t n = 1; n <= triostate::nq; ++n)
       for (int g = 1; g <= 3; ++g)
         for (int f = 1; f <= 3; ++f)
           for (int i = 1; i <= 3; ++i)
             triostate::jifalfaintegrandvectoree[jifee_index(i, f, g, n)] =
-                value(i, f, g, triostate::qalfaarray[static_cast<std::size_t>(n - 1)]);
+                value(i, f, g, triostate::qalfaarray[n - 1]);
   }
   testsupport::tempdir dir_;
   fs::path old_;
@@ -159,7 +159,7 @@ TEST_F(QuickClash, FluxesOfAConstantTableMatchTheClosedForm) {
   const double n = 2e11;
   filltable([&](int, int, int, double) { return c0; });
   const double ei = 10.0, mui = 10.5, kti = 1.0;
-  const double ef = 0.0, muf = -1e-5, ktf = 0.0;
+  const double ef = 0.0, muf = ef - triostate::emptylevel_muoffset, ktf = 0.0;
   const double a = ei, b = mui + 20.0 * kti;
   const double fint =
       kti * (std::log1p(std::exp((mui - a) / kti)) - std::log1p(std::exp((mui - b) / kti)));
@@ -174,10 +174,9 @@ TEST_F(QuickClash, FluxesOfAConstantTableMatchTheClosedForm) {
 TEST_F(QuickClash, EmptyInitialLevelHasNoFluxAndNoQuadrature) {
   // kTe = 0 and mu just below the edge: the range [e_i, mu] is empty. The
   // table is 0 beyond any valid q, so a quadrature would also stop the run.
-  EXPECT_EQ(quickclash::calcwnumber_fastees(5.0, 5.0 - 1e-5, 0.0, 2, 0.0, 1.0, 1.0, 1, 1, 1e11),
-            0.0);
-  EXPECT_EQ(quickclash::calcwenergy_fastees(5.0, 5.0 - 1e-5, 0.0, 2, 0.0, 1.0, 1.0, 1, 1, 1e11),
-            0.0);
+  const double empty = 5.0 - triostate::emptylevel_muoffset;
+  EXPECT_EQ(quickclash::calcwnumber_fastees(5.0, empty, 0.0, 2, 0.0, 1.0, 1.0, 1, 1, 1e11), 0.0);
+  EXPECT_EQ(quickclash::calcwenergy_fastees(5.0, empty, 0.0, 2, 0.0, 1.0, 1.0, 1, 1, 1e11), 0.0);
   // Upper limit equal to the higher edge: also empty.
   EXPECT_EQ(quickclash::calcwnumber_fastees(0.0, -10.0, 0.5, 1, 0.0, 1.0, 1.0, 2, 1, 1e11), 0.0);
 }
@@ -231,8 +230,10 @@ TEST_F(QuickClash, StepDriversSumEverySourceLevelOverAllPairs) {
   for (bool energy : {false, true}) {
     SCOPED_TRACE(energy);
     const std::array<double, 3> inc =
-        energy ? quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 1.25)
-               : quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 1.25);
+        energy ? quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 1.25,
+                                           triostate::wenergy_ees)
+               : quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 1.25,
+                                           triostate::wnumber_ees);
     const auto& w = energy ? triostate::wenergy_ees : triostate::wnumber_ees;
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(w[i - 1][i - 1], 0.0);
@@ -261,11 +262,11 @@ TEST_F(QuickClash, StepDriversSumEverySourceLevelOverAllPairs) {
 TEST_F(QuickClash, SourceOfDensityZeroAddsNothing) {
   filltable([](int i, int f, int g, double) { return tablevalue(i, f, g); });
   levels l;
-  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0);
+  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0, triostate::wnumber_ees);
   double full[3][3];
   std::copy(&triostate::wnumber_ees[0][0], &triostate::wnumber_ees[0][0] + 9, &full[0][0]);
   l.subn[1] = 0.0;
-  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0);
+  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0, triostate::wnumber_ees);
   for (int i = 1; i <= 3; ++i)
     for (int f = 1; f <= 3; ++f) {
       if (f == i) continue;
@@ -286,7 +287,8 @@ TEST_F(QuickClash, EqualGasesScatterAsMuchUpAsDown) {
   levels l;
   l.subef = {6.0, 6.0, 6.0};
   l.subeleckt = {1.1, 1.1, 1.1};
-  const std::array<double, 3> inc = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+  const std::array<double, 3> inc =
+      quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5, triostate::wnumber_ees);
   for (int i = 0; i < 3; ++i)
     for (int f = 0; f < 3; ++f)
       EXPECT_NEAR(triostate::wnumber_ees[i][f], triostate::wnumber_ees[f][i],
@@ -298,14 +300,14 @@ TEST_F(QuickClash, NumberDriverWritesOneRowPerPairAndStream) {
   filltable([](int i, int f, int g, double) { return tablevalue(i, f, g); });
   levels l;
   l.subeleckt[2] = 0.0;  // level 3 empty: no outgoing flux
-  l.subef[2] = l.e[2] - 1e-5;
-  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25);
+  l.subef[2] = l.e[2] - triostate::emptylevel_muoffset;
+  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25, triostate::wnumber_ees);
   const auto w = triostate::wnumber_ees;
   EXPECT_EQ(w[2][0], 0.0);
   EXPECT_EQ(w[2][1], 0.0);
-  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+  quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5, triostate::wnumber_ees);
   // The energy driver writes no rows.
-  quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.75);
+  quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.75, triostate::wenergy_ees);
   ASSERT_TRUE(files::flushall());
   const int pairs[3][2] = {{1, 2}, {1, 3}, {2, 3}};
   for (const auto& p : pairs) {
@@ -337,8 +339,10 @@ TEST_F(QuickClash, EqualGasesWithTheTableOfAGeWell) {
   l.subeleckt = {1.1, 1.1, 1.1};
   for (bool energy : {false, true}) {
     const std::array<double, 3> inc =
-        energy ? quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.0)
-               : quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0);
+        energy ? quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.0,
+                                           triostate::wenergy_ees)
+               : quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.0,
+                                           triostate::wnumber_ees);
     const auto& w = energy ? triostate::wenergy_ees : triostate::wnumber_ees;
     for (int i = 0; i < 3; ++i)
       for (int f = 0; f < 3; ++f) {
@@ -361,9 +365,11 @@ TEST_F(QuickClash, StepDriversGiveTheSameBitsOnOneAndOnSeveralThreads) {
   const auto run = [&](int n) {
     outcome o{};
     o.rows = testsupport::streamsleftby(n, {4003, 4004, 4005}, [&] {
-      quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25);
-      o.dn = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5);
-      o.de = quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.5);
+      quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.25, triostate::wnumber_ees);
+      o.dn = quickclash::fasteesnumber(l.e, l.subn, l.subef, l.subeleckt, 0.5,
+                                       triostate::wnumber_ees);
+      o.de = quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.5,
+                                       triostate::wenergy_ees);
       files::resetfiles();
     });
     std::copy(&triostate::wnumber_ees[0][0], &triostate::wnumber_ees[0][0] + 9, &o.wn[0][0]);
@@ -393,7 +399,9 @@ TEST_F(QuickClash, RangeFailureInAConcurrentFluxStopsAsOnOneThread) {
   levels l;
   l.subef[1] = 1500.0;
   l.subeleckt[1] = 20.0;
-  const auto run = [&] { quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.25); };
+  const auto run = [&] {
+    quickclash::fasteesenergy(l.e, l.subn, l.subef, l.subeleckt, 0.25, triostate::wenergy_ees);
+  };
   const std::string messages[2] = {testsupport::fatalstderr(1, run),
                                    testsupport::fatalstderr(4, run)};
   EXPECT_EQ(messages[1], messages[0]);
