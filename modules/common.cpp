@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -446,7 +447,11 @@ int cgroupcpulimit(const std::string& root) {
   const auto v1 = [&](const std::string& dir, const std::string& top) {
     limit = tighter(limit, walkup(dir, top, cgroup1limit));
   };
-  eachcgroup(root, "cpu", {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}, v2, v1);
+  try {
+    eachcgroup(root, "cpu", {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}, v2, v1);
+  } catch (const std::bad_alloc&) {
+    // Files that cannot even be read (no memory left) set no quota.
+  }
   return limit;
 }
 
@@ -459,12 +464,16 @@ std::uint64_t cgroupmemorylimit(const std::string& root) {
       dir.erase(dir.find_last_of('/'));
     }
   };
-  eachcgroup(
-      root, "memory", {"/memory"},
-      [&](const std::string& dir, const std::string& top) { walk(dir, top, "memory.max"); },
-      [&](const std::string& dir, const std::string& top) {
-        walk(dir, top, "memory.limit_in_bytes");
-      });
+  try {
+    eachcgroup(
+        root, "memory", {"/memory"},
+        [&](const std::string& dir, const std::string& top) { walk(dir, top, "memory.max"); },
+        [&](const std::string& dir, const std::string& top) {
+          walk(dir, top, "memory.limit_in_bytes");
+        });
+  } catch (const std::bad_alloc&) {
+    // Files that cannot even be read (no memory left) set no limit.
+  }
   return limit;
 }
 
