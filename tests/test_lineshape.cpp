@@ -136,6 +136,12 @@ TEST(LineshapeHalfwidth, EdgesMidpointsLastCrossingAndFirstMaximum) {
                    (4.0 - 2.5) / 2.0);
   // A flat line has no crossing at all: half the grid.
   EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(std::vector<double>(5, 0.0), x), 2.0);
+  // Arrays of different lengths: only the points both have count.
+  const std::vector<double> two = {0.0, 1.0, 0.2, 1.0, 0.0};
+  EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(two, std::vector<double>{0.0, 1.0, 2.0}),
+                   (1.5 - 0.5) / 2.0);
+  EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(std::vector<double>{0.0, 1.0, 0.2}, x),
+                   (1.5 - 0.5) / 2.0);
 }
 
 // ---- photon grid ------------------------------------------------------------------------
