@@ -26,7 +26,8 @@ namespace lineshape {
 namespace {
 
 // e2overeps0 * 1e8 / (2 pi hbar2overm), Angstrom^-1.
-constexpr double screeningconst = common::e2overeps0 * 1e8 / (2.0 * common::pi * common::hbar2overm);
+constexpr double screeningconst =
+    common::e2overeps0 * 1e8 / (2.0 * common::pi * common::hbar2overm);
 // e2overeps0^2 and 4 pi hbar2overm.
 constexpr double e2overeps0squared = common::e2overeps0 * common::e2overeps0;
 constexpr double fourpihbar2overm = 4.0 * common::pi * common::hbar2overm;

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "  dz = 20.0\n  pre_am = 50.0\n  post_am = 50.0", false,
                                  " Error while integrating in theta the IRS channel (intra "
                                  "integrand)"}),
-    [](const ::testing::TestParamInfo<threadcase>& info) {
-      std::string n = info.param.example;
+    [](const ::testing::TestParamInfo<threadcase>& test) {
+      std::string n = test.param.example;
       std::replace(n.begin(), n.end(), '-', '_');
       return n;
     });
