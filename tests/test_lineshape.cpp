@@ -187,6 +187,8 @@ TEST_F(Lineshape, RefusedRunsStopWithTheirMessageAndWriteNothing) {
        "ISBLineshape works only with one repetition of the period (only one Ge well)."},
       {"efc + 20 kT = 0", 1, 1.0, -(20.0 * kt), 2, false, false,
        "Wrong energy range in the lineshape module"},
+      {"efc not a number", 1, 1.0, std::nan(""), 2, false, false,
+       "Wrong energy range in the lineshape module"},
       {"gamma = 0", 1, 0.0, 5.0, 2, false, false,
        "ISBLineshape needs a positive Lorentzian broadening (gamma)."},
       {"no well", 1, 1.0, 5.0, 0, false, false,
