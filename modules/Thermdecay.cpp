@@ -27,6 +27,28 @@ double pow3(double x) { return (x * x) * x; }
 double pow4(double x) { return (x * x) * (x * x); }
 double pow5(double x) { return ((x * x) * (x * x)) * x; }
 
+// Bracket of the temperature search, in units of the lattice temperature.
+constexpr double bracketlow = 0.7;
+constexpr double brackethigh = 200.0;
+// Relative tolerance of the gas-energy quadratures of the temperature search
+// and of the start energy of the relaxation run.
+constexpr double searchenergy_relerror = 1e-6;
+constexpr double startenergy_relerror = 1e-4;
+
+// Energy (meV/cm^2) of the gas of record p in the subband whose edge is
+// `edge`: the integral of energyintegrand from the edge up to u, and 0
+// without a quadrature when the edge is at or above u. ier is the
+// quadrature's code (0 without one).
+double subbandenergy(const energyintegrandparams& p, double edge, double u, double relerror,
+                     int& ier) {
+  ier = 0;
+  if (!(u > edge)) return 0.0;
+  double energy = 0.0;
+  integration::dqags_wrapper([&p](double e) { return energyintegrand(e, p); }, edge, u, 0.0,
+                             relerror, energy, ier);
+  return energy;
+}
+
 // Which bracket evaluation of findteef is running (selects the messages).
 enum class bracketpoint { left, right, central };
 
@@ -37,8 +59,6 @@ double gasenergy(double ntot, double dos, double e0, double e1, double te, brack
                  energyintegrandparams& at) {
   const double ef = quasifermilevel(ntot, dos, e0, e1, te);
   at = {ef, te, dos, e0};
-  const energyintegrandparams& params = at;
-  const auto integrand = [&params](double e) { return energyintegrand(e, params); };
   const double u = ef + common::kt_cutoff * common::kboltzmann * te;
   static constexpr const char* e0msg[] = {
       "Error while integrating the electron gas energy in the E0 band (initial left braket)",
@@ -49,23 +69,73 @@ double gasenergy(double ntot, double dos, double e0, double e1, double te, brack
       "Error while integrating the electron gas energy in the E1 band (initial right braket)",
       "Error while integrating the electron gas energy in the E1 band (central bracket)"};
   const int w = static_cast<int>(where);
-  double elower = 0.0, eupper = 0.0;
-  if (u > e0) {
-    int ier = 0;
-    integration::dqags_wrapper(integrand, e0, u, 0.0, 1e-6, elower, ier);
-    if (ier != 0) fail({e0msg[w], ier});
-  }
-  if (u > e1) {
-    int ier = 0;
-    integration::dqags_wrapper(integrand, e1, u, 0.0, 1e-6, eupper, ier);
-    if (ier != 0) fail({e1msg[w], ier});
-  }
+  int ier = 0;
+  const double elower = subbandenergy(at, e0, u, searchenergy_relerror, ier);
+  if (ier != 0) fail({e0msg[w], ier});
+  const double eupper = subbandenergy(at, e1, u, searchenergy_relerror, ier);
+  if (ier != 0) fail({e1msg[w], ier});
   return elower + eupper;
 }
 
 constexpr double ln2 = 0.6931471805599453;
-// Bytes per time point of the nine time series of the relaxation run.
-constexpr double relaxationbytesperpoint = 9.0 * sizeof(double);
+
+// Material and fit constants of the acoustic-phonon laws and the inverse
+// lifetimes (units: meV, cm, s, g, erg, as the formulas combine them).
+constexpr double sqrt2 = 1.4142135623730951;
+constexpr double hbarsquared = common::hbar * common::hbar;
+constexpr double soundspeedsquared = common::soundspeed_ge * common::soundspeed_ge;
+static_assert(soundspeedsquared == 1.521e11);
+// sqrt(2) hbar v_s: the mean acoustic-phonon energy per Fermi wave number.
+constexpr double sqrt2hbarsoundspeed = sqrt2 * common::hbar * common::soundspeed_ge;
+// 3 pi xi^2 x 1e-6, the deformation-potential strength of the Daniels law.
+constexpr double threepixi2 = 3.0 * common::pi * common::xi_ge * common::xi_ge * 1e-6;
+// Below this |x_l - x_e| the factor sinh(x_l - x_e)/(x_l - x_e) is taken as 1.
+constexpr double sinhratio_threshold = 1e-6;
+// Mass density x 1e-6 (the numerator of the Karpus length elle0).
+constexpr double massdensity_e6 = common::massdensity_ge * 1e-6;
+// v_s x 1e-12 and 2 v_s x 1e-12 of the Karpus high-temperature laws.
+constexpr double soundspeed_e12 = common::soundspeed_ge * 1e-12;
+constexpr double twosoundspeed_e12 = 2.0 * common::soundspeed_ge * 1e-12;
+// pi^2 hbar2overm: the lowest subband energy of a hard-wall well is this over
+// 2 mz w^2.
+constexpr double pi2hbar2overm = common::pi * common::pi * common::hbar2overm;
+// Fit coefficient of the Karpus low-temperature law.
+constexpr double karpuslowt_coefficient = 9.705643788138481e-05;
+// zeta(3), zeta(4) and 2 zeta(3)/pi.
+constexpr double zeta3 = 1.2020569031;
+constexpr double zeta4 = 1.082323233711;
+constexpr double twozeta3overpi = 2.0 * zeta3 / common::pi;
+// Inverse-lifetime coefficients of the operations that no stage calls: the
+// optical-phonon strength K, xi^2 x 1e18, the density-of-states mass they
+// assume (m0) and the divisor of the acoustic-phonon rate.
+constexpr double opticallifetime_k = 7.135005597220768e-16;
+constexpr double xi2_e18 = common::xi_ge * common::xi_ge * 1e18;
+constexpr double lifetimemassdos = 0.3446613457;
+constexpr double acousticlifetime_divisor = 50999.88160119672;
+// Destination valleys of the two optical-phonon channels: the valley itself,
+// and the other L valleys.
+constexpr int intravalleydestinations = 1;
+constexpr int intervalleydestinations = common::degbands[common::band_l - 1] - 1;
+
+// L valleys, and the two spins and four valleys of the gas's density of
+// states over the 2 pi of m/(2 pi hbar^2).
+constexpr double lvalleys = common::degbands[common::band_l - 1];
+constexpr double spins = 2.0;
+constexpr double spinvalleyfactor = spins * lvalleys / 2.0;
+// Angstrom^-2 in cm^-2.
+constexpr double cm2perangstrom2 = 1e16;
+// A pump intensity of 1 W/cm^2 delivers 1e-5 erg per ps and cm^2.
+constexpr double ergperpsperwatt = 1e-5;
+// Column 3 of the relaxation file is Ef - e0 + 3 kTe.
+constexpr double kteshown = 3.0;
+// The nine time series of the relaxation run.
+constexpr int relaxationseriescount = 9;
+
+// Density of states of the L gas of the well (1/(meV cm^2)).
+double gasdensityofstates(const layers::singlelayer& well) {
+  return layers::getmassdos2d(well, common::band_l) * spinvalleyfactor / common::pi /
+         common::hbar2overm * cm2perangstrom2;
+}
 
 // Header pieces of the relaxation file, in column order.
 constexpr const char* relaxationheader[15] = {"# Time(ps) ",
@@ -204,8 +274,8 @@ void findteef(double ntot, double dos, double e0, double e1, double etarget,
   if (!(ntot > 0.0) || !(dos > 0.0) || !std::isfinite(ntot) || !std::isfinite(dos))
     fail({"Error in findTeEf: the electron density and the density of states must be "
           "positive"});
-  double tleft = 0.7 * t;
-  double tright = 200.0 * t;
+  double tleft = bracketlow * t;
+  double tright = brackethigh * t;
   // The last evaluation, whose quasi-Fermi level and temperature are the result.
   energyintegrandparams last;
   double eleft = gasenergy(ntot, dos, e0, e1, tleft, bracketpoint::left, last);
@@ -221,6 +291,7 @@ void findteef(double ntot, double dos, double e0, double e1, double etarget,
   double relerror = 2.0 * relerrortarget;
   int numiteration = 0;
   while (relerror > relerrortarget) {
+    common::checkstop();
     const double tcentral = (tleft + tright) / 2.0;
     const double ecentral =
         gasenergy(ntot, dos, e0, e1, tcentral, bracketpoint::central, last);
@@ -313,7 +384,7 @@ double calcp_optical(double ef, double electt, double dos, double e0, double e1,
     for (int intravalley = 0; intravalley <= 1; ++intravalley) {
       const double homegaeff = intravalley == 1 ? common::hbaromega_ge : common::hbaromegall_ge;
       const double defpot = intravalley == 1 ? common::d0_ge : common::d0ll_ge;
-      const int ndest = intravalley == 1 ? 1 : 3;
+      const int ndest = intravalley == 1 ? intravalleydestinations : intervalleydestinations;
       for (int ini = 0; ini <= 1; ++ini)
         for (int fin = 0; fin <= 1; ++fin) {
           const double w = calcw_optical_thischannel(ef, electt, edge[ini], edge[fin],
@@ -331,15 +402,15 @@ double calcp_acoustic_daniels(double electt, double dos, double n0) {
   // factors would give 0/0).
   if (n0 == 0.0) return 0.0;
   const double kt = inputdata::getkt();
-  const double dossinglevalley = dos / 4.0;
-  const double kfermi_lowt = std::sqrt(2.0 * common::pi * n0 / 4.0);
-  const double hbaromega_avg = 3.630323089664689e-07 * kfermi_lowt;
+  const double dossinglevalley = dos / lvalleys;
+  const double kfermi_lowt = std::sqrt(2.0 * common::pi * n0 / lvalleys);
+  const double hbaromega_avg = sqrt2hbarsoundspeed * kfermi_lowt;
   const double x_l = hbaromega_avg / (2.0 * kt);
   const double x_e = hbaromega_avg / (2.0 * common::kboltzmann * electt);
   const double f2 =
-      std::fabs(x_l - x_e) <= 1e-6 ? 1.0 : std::sinh(x_l - x_e) / (x_l - x_e);
+      std::fabs(x_l - x_e) <= sinhratio_threshold ? 1.0 : std::sinh(x_l - x_e) / (x_l - x_e);
   const double f1 = x_e * x_l / (std::sinh(x_e) * std::sinh(x_l));
-  const double c_np = dossinglevalley * dossinglevalley * 5.890486225480862e-05 * n0 *
+  const double c_np = dossinglevalley * dossinglevalley * threepixi2 * n0 *
                       common::mevinerg * common::hbar *
                       (common::kboltzmann * electt - kt) / common::massdensity_ge *
                       kfermi_lowt;
@@ -370,7 +441,7 @@ void opticalphononinverselifetime(std::span<const double> zarray,
   oneovertauemissionll = 0.0;
   oneovertauabsorptionll = 0.0;
   const double g = phonongcoeff(zarray, initstate, finalstate);
-  constexpr double k = 7.135005597220768e-16;
+  constexpr double k = opticallifetime_k;
   const double commoncoefficient =
       k * (common::d0_ge * common::d0_ge) / common::hbaromega_ge * g;
   const double commoncoefficientll =
@@ -394,13 +465,13 @@ void acousticphononinverselifetime(std::span<const double> zarray,
     const double g = phonongcoeff(zarray, initstate, finalstate);
     const double kt = inputdata::getkt();
     oneovertau =
-        g * (kt * 6.25e18 * 0.3446613457 * common::mevinerg / 50999.88160119672);
+        g * (kt * xi2_e18 * lifetimemassdos * common::mevinerg / acousticlifetime_divisor);
   }
 }
 
 double zetadifference3(double x) {
   constexpr double a = 3.55594, b = -0.897394, c = 1.291, d = -0.268498, e = 0.0178437;
-  return 0.7652531920244018 *
+  return twozeta3overpi *
          std::atan(a * x + b * (x * x) + c * pow3(x) + d * pow4(x) + e * pow5(x));
 }
 
@@ -415,15 +486,15 @@ karpusterms karpus(double electt, double dos, double n0) {
   karpusterms k{};
   k.kt = inputdata::getkt();
   k.t = inputdata::gett();
-  const double dossinglevalley = dos / 4.0;
-  const double n0singlevalley = n0 / 4.0;
+  const double dossinglevalley = dos / lvalleys;
+  const double n0singlevalley = n0 / lvalleys;
   k.ef_lowt = n0singlevalley / dossinglevalley;
-  k.two_m_vs2 = 2.0 * common::pi * dossinglevalley * 4.332427920891706e-25 * 1.521e11;
-  k.elle0 = 5.32e-06 / (2.0 * common::pi * common::pi * pow3(dossinglevalley) *
-                        4.332427920891706e-25 * common::mevinerg);
+  k.two_m_vs2 = 2.0 * common::pi * dossinglevalley * hbarsquared * soundspeedsquared;
+  k.elle0 = massdensity_e6 / (2.0 * common::pi * common::pi * pow3(dossinglevalley) *
+                              hbarsquared * common::mevinerg);
   const double w = k.kt / std::sqrt(4.0 * k.two_m_vs2 * k.ef_lowt);
   const double r = k.kt / k.two_m_vs2;
-  k.plow = (9.705643788138481e-05 / k.elle0) * (r * r) * pow3(w) * (2.0 * n0 / 5.0) *
+  k.plow = (karpuslowt_coefficient / k.elle0) * (r * r) * pow3(w) * (2.0 * n0 / 5.0) *
            k.two_m_vs2 * (pow5(electt) / pow5(k.t) - 1.0);
   return k;
 }
@@ -443,18 +514,18 @@ double calcp_acoustic_karpus(double electt, double ef, double dos, double n0, do
   const double x = ef - e0;
   const bool boltzmann = x <= -kte;
   const bool fermi = x > kte;
-  const double ew = 75206.00683958003 / (2.0 * massz * (qwwidth * qwwidth));
+  const double ew = pi2hbar2overm / (2.0 * massz * (qwwidth * qwwidth));
   if (std::sqrt(4.0 * k.two_m_vs2 * k.ef_lowt) >= kt) return k.plow;
   double pf, pb;
   const bool case2 = std::sqrt(4.0 * k.two_m_vs2 * ew) >= kt;
   if (case2) {
     const double r = kt / k.two_m_vs2;
-    const double c = 3.8999999999999997e-07 / k.elle0 * (r * r);
-    pf = 6.0 * 1.082323233711 * n0 * (kt * kt) * c / k.ef_lowt *
+    const double c = soundspeed_e12 / k.elle0 * (r * r);
+    pf = 6.0 * zeta4 * n0 * (kt * kt) * c / k.ef_lowt *
          (pow4(electt) / pow4(t) - 1.0);
     pb = 2.0 * c * n0 * kt * (pow3(electt) / pow3(t) - zetadifference3(t / electt));
   } else {
-    const double c2 = 7.799999999999999e-07 / k.elle0 * kt * std::sqrt(ew) /
+    const double c2 = twosoundspeed_e12 / k.elle0 * kt * std::sqrt(ew) /
                       pow3(std::sqrt(k.two_m_vs2));
     const double a = n0 * k.two_m_vs2 * c2 * ew;
     pf = a / k.ef_lowt * (electt - t) / t;
@@ -480,158 +551,261 @@ double calcp_acoustic_karpus(double electt, double ef, double dos, double n0, do
 // ---------------------------------------------------------------------------
 // Two-subband relaxation run.
 
-void thermdecay(const std::vector<double>& zarray, const layers::layerstack& layerarray,
-                const common::bandstates& states, const common::bandenergies& energies,
-                double efc, bool dynamical_depolenergy, int gewellidx) {
+namespace {
+
+// What the run fixes before its first step.
+struct relaxationrun {
+  int numtimesteps = 0;
+  double timestep = 0.0;     // ps
+  double seriesbytes = 0.0;  // memory of the time series
+  double nz = 0.0;           // |growth-axis component| of the light direction
+  int gewellidx = 0;
+  double epswell = 0.0;  // static dielectric constant of the well
+  double dos = 0.0;      // density of states of the gas
+  double e0 = 0.0, e1 = 0.0;  // edges of the two lowest L subbands (meV)
+  std::span<const double> psi0, psi1;  // their envelopes
+  double t = 0.0;       // lattice temperature (K)
+  double kt = 0.0;      // kB T (meV)
+  double hwmin = 0.0;   // the smaller optical-phonon energy (meV)
+  double ipump = 0.0;   // peak pump intensity (W/cm^2)
+  double tppump = 0.0;  // half width of the pulse (ps)
+  double timeoffset = 0.0;  // time of the pulse maximum (ps)
+  double transm = 0.0;      // transmission of the pump into the active region
+  int nummqw = 0;
+  double ntot = 0.0;         // electrons of the two subbands, fixed for the run
+  double allentensor = 0.0;  // Allen length of subbands 1 and 2 (Angstrom)
+  double dn0 = 0.0;          // (N1 - N2) x TM cross section at the start
+};
+
+// The time series: entry 0 is the equilibrium state, entry j the state after
+// j steps.
+struct relaxationseries {
+  std::vector<double> n1, n2, dn2overntot, energygasl, elect, quasief, tmcrosssec, eabsorption,
+      dtovert;
+};
+
+static_assert(sizeof(relaxationseries) == relaxationseriescount * sizeof(std::vector<double>));
+// Bytes per time point of the time series.
+constexpr double relaxationbytesperpoint =
+    static_cast<double>(relaxationseriescount * sizeof(double));
+
+// The powers of one step, meV/(cm^2 ps).
+struct steppowers {
+  double p_pump = 0.0, p_op = 0.0, p_ac = 0.0;
+};
+
+// Refuses, before anything is computed, the inputs the stage cannot run, and
+// sizes the time grid against the memory.
+relaxationrun checkstage() {
   if (inputdata::getnumreps() != 1)
     fail({"Thermdecay works only with one repetition of the period (only one Ge well)."});
-
-  const double timestep = inputdata::gettimestep();
-  const double ratio = inputdata::gettimemax() / timestep;
-  if (!(timestep > 0.0) || !(ratio >= 1.0))
+  relaxationrun run;
+  run.timestep = inputdata::gettimestep();
+  const double ratio = inputdata::gettimemax() / run.timestep;
+  if (!(run.timestep > 0.0) || !(ratio >= 1.0))
     fail({"Thermdecay needs a positive timestep and a timemax of at least one timestep."});
   checkpumpinputs("Thermdecay", true);
-  double seriesbytes = 0.0;
-  const int numtimesteps =
-      pointcount(ratio, relaxationbytesperpoint, "time series", seriesbytes);
+  run.numtimesteps = pointcount(ratio, relaxationbytesperpoint, "time series", run.seriesbytes);
+  return run;
+}
 
-  std::vector<double> n1, n2, dn2overntot, energygasl, elect, quasief, tmcrosssec,
-      eabsorption, dtovert;
+// Every time series, zero-filled.
+void allocate(const relaxationrun& run, relaxationseries& s) {
   try {
-    for (auto* v : {&n1, &n2, &dn2overntot, &energygasl, &elect, &quasief, &tmcrosssec,
-                    &eabsorption, &dtovert})
-      v->assign(static_cast<std::size_t>(numtimesteps), 0.0);
+    for (auto* v : {&s.n1, &s.n2, &s.dn2overntot, &s.energygasl, &s.elect, &s.quasief,
+                    &s.tmcrosssec, &s.eabsorption, &s.dtovert})
+      v->assign(static_cast<std::size_t>(run.numtimesteps), 0.0);
   } catch (const std::bad_alloc&) {
-    files::memoryfailure("time series", seriesbytes);
+    files::memoryfailure("time series", run.seriesbytes);
   }
+}
 
+// The light direction, the well, its two lowest L subbands and the lattice;
+// refuses what the run cannot use.
+void wellandlattice(relaxationrun& run, const layers::layerstack& layerarray,
+                    const common::bandstates& states, const common::bandenergies& energies,
+                    int gewellidx) {
   // Light towards -z crosses the wells as its mirror image towards +z does.
-  const double nz = std::fabs(inputdata::getnormalizedlightpropagationdirection()[2]);
-  if (nz == 0.0)
+  run.nz = std::fabs(inputdata::getnormalizedlightpropagationdirection()[2]);
+  if (run.nz == 0.0)
     fail({"Thermdecay needs a light propagation direction with a component along the growth "
           "axis."});
   optics::requiregewell(layerarray, gewellidx);
+  run.gewellidx = gewellidx;
   const layers::singlelayer& well = layerarray[static_cast<std::size_t>(gewellidx - 1)];
-  const double epswell = well.eps;
-  const double dos =
-      layers::getmassdos2d(well, common::band_l) * 4.0 / common::pi / common::hbar2overm * 1e16;
+  run.epswell = well.eps;
+  run.dos = gasdensityofstates(well);
   const common::statematrix& lstates = states[common::band_l - 1];
   const common::realvec& lenergies = energies[common::band_l - 1];
   if (lenergies.size() < 2 || lstates.cols < 2)
     fail({"Thermdecay needs at least two L subbands."});
-  const double e0 = lenergies[0];
-  const double e1 = lenergies[1];
+  run.e0 = lenergies[0];
+  run.e1 = lenergies[1];
   // The 1-2 transition energy divides the depolarisation shift.
-  if (!(e1 > e0)) fail({"Thermdecay needs two L subbands of different energies."});
-  const std::span<const double> psi0(lstates.col(0), static_cast<std::size_t>(lstates.rows));
-  const std::span<const double> psi1(lstates.col(1), static_cast<std::size_t>(lstates.rows));
+  if (!(run.e1 > run.e0)) fail({"Thermdecay needs two L subbands of different energies."});
+  run.psi0 = std::span<const double>(lstates.col(0), static_cast<std::size_t>(lstates.rows));
+  run.psi1 = std::span<const double>(lstates.col(1), static_cast<std::size_t>(lstates.rows));
 
-  const double t = inputdata::gett();
-  if (!(t > 0.0)) fail({"Thermdecay needs a lattice temperature above 0 K, T=", t});
-  const double ipump = inputdata::getipump();
-  // A pump that is on has a resolvable duration (checked above); one that is
-  // off may have any, its Gaussian stays finite.
-  const double tppump = inputdata::gettppump();
-  const double kt = common::kboltzmann * t;
-  const double hwmin = std::min(common::hbaromega_ge, common::hbaromegall_ge);
+  run.t = inputdata::gett();
+  if (!(run.t > 0.0)) fail({"Thermdecay needs a lattice temperature above 0 K, T=", run.t});
+  run.ipump = inputdata::getipump();
+  // A pump that is on has a resolvable duration (checked with the inputs); one
+  // that is off may have any, its Gaussian stays finite.
+  run.tppump = inputdata::gettppump();
+  run.timeoffset = inputdata::getpumptimeoffset();
+  run.transm = inputdata::gettransmcoefftm();
+  run.nummqw = inputdata::getnummqw();
+  run.kt = common::kboltzmann * run.t;
+  run.hwmin = std::min(common::hbaromega_ge, common::hbaromegall_ge);
+}
 
-  double ntot = 0.0;
-  // Populations of the two subbands and the fraction able to emit a phonon.
-  auto populations = [&](std::size_t m, double ef, double kte) {
-    n1[m] = dos * kte * lnonepexp((ef - e0) / kte);
-    n2[m] = dos * kte * lnonepexp((ef - e1) / kte);
-  };
-  auto fractionabovephonon = [&](std::size_t m, double ef, double kte) {
-    if (e1 - e0 < hwmin)
-      dn2overntot[m] = dos * kte * lnonepexp((ef - (e0 + hwmin)) / kte) / ntot;
-    else
-      dn2overntot[m] = n2[m] / ntot;
-  };
+// Populations of the two subbands at entry m for the quasi-Fermi level ef and
+// the thermal energy kte.
+void populations(const relaxationrun& run, relaxationseries& s, std::size_t m, double ef,
+                 double kte) {
+  s.n1[m] = run.dos * kte * lnonepexp((ef - run.e0) / kte);
+  s.n2[m] = run.dos * kte * lnonepexp((ef - run.e1) / kte);
+}
 
-  // Initial (equilibrium) state.
-  quasief[0] = efc;
-  elect[0] = t;
-  populations(0, efc, kt);
-  ntot = n1[0] + n2[0];
-  if (!(ntot > 0.0) || !std::isfinite(ntot))
-    fail({"Thermdecay needs electrons in the two lowest L subbands, Ntot=", ntot});
-  const double allentensor = optics::calcallenaveragevalue_l(1, 2, zarray, states, false);
-  eabsorption[0] =
-      optics::calcdepolarizationshiftedenergy_l(allentensor, e1 - e0, n1[0], n2[0], epswell);
-  double tecrosssec = 0.0;
-  optics::crosssection(tecrosssec, tmcrosssec[0], eabsorption[0], psi0, psi1, zarray,
-                       layerarray, common::band_l, gewellidx);
+// Fraction of Ntot held by upper-subband electrons able to emit an optical
+// phonon: those hwmin or more above e0 when the subbands are closer than
+// hwmin, otherwise all of them.
+void fractionabovephonon(const relaxationrun& run, relaxationseries& s, std::size_t m, double ef,
+                         double kte) {
+  if (run.e1 - run.e0 < run.hwmin)
+    s.dn2overntot[m] = run.dos * kte * lnonepexp((ef - (run.e0 + run.hwmin)) / kte) / run.ntot;
+  else
+    s.dn2overntot[m] = s.n2[m] / run.ntot;
+}
 
-  const energyintegrandparams startgas{efc, t, dos, e0};
-  const auto integrand = [&startgas](double e) { return energyintegrand(e, startgas); };
-  const double u = efc + common::kt_cutoff * common::kboltzmann * t;
-  double elower = 0.0, eupper = 0.0;
-  if (u > e0) {
+// The 1-2 line at entry m: the depolarisation-shifted energy for the
+// populations of that entry and the TM cross section at the pump photon
+// energy.
+void absorptionline(const relaxationrun& run, relaxationseries& s, std::size_t m,
+                    const std::vector<double>& zarray, const layers::layerstack& layerarray) {
+  s.eabsorption[m] = optics::calcdepolarizationshiftedenergy_l(run.allentensor, run.e1 - run.e0,
+                                                               s.n1[m], s.n2[m], run.epswell);
+  double tecrosssec = 0.0;  // not used further
+  optics::crosssection(tecrosssec, s.tmcrosssec[m], s.eabsorption[m], run.psi0, run.psi1, zarray,
+                       layerarray, common::band_l, run.gewellidx);
+}
+
+// Energy of the gas at the equilibrium Fermi level efc and the lattice
+// temperature; a failed quadrature is reported and its value used.
+double startgasenergy(const relaxationrun& run, double efc) {
+  const energyintegrandparams startgas{efc, run.t, run.dos, run.e0};
+  const double u = efc + common::kt_cutoff * common::kboltzmann * run.t;
+  const auto subband = [&](double edge) {
     int ier = 0;
-    integration::dqags_wrapper(integrand, e0, u, 0.0, 1e-4, elower, ier);
+    const double energy = subbandenergy(startgas, edge, u, startenergy_relerror, ier);
     if (ier != 0)
       files::writel(common::stderr_unit, {"Error while integrating the electron gas energy"});
-  }
-  if (u > e1) {
-    int ier = 0;
-    integration::dqags_wrapper(integrand, e1, u, 0.0, 1e-4, eupper, ier);
-    if (ier != 0)
-      files::writel(common::stderr_unit, {"Error while integrating the electron gas energy"});
-  }
-  energygasl[0] = elower + eupper;
-  fractionabovephonon(0, efc, kt);
+    return energy;
+  };
+  const double elower = subband(run.e0);
+  const double eupper = subband(run.e1);
+  return elower + eupper;
+}
 
-  const files::fileobject& out = files::relaxationfile();
-  files::writef(out, "(15A)",
+// Entry 0: the gas in equilibrium at the Fermi level efc and the lattice
+// temperature, the Allen length and the line of the equilibrium populations.
+void startstate(relaxationrun& run, relaxationseries& s, const std::vector<double>& zarray,
+                const layers::layerstack& layerarray, const common::bandstates& states,
+                double efc) {
+  s.quasief[0] = efc;
+  s.elect[0] = run.t;
+  populations(run, s, 0, efc, run.kt);
+  run.ntot = s.n1[0] + s.n2[0];
+  if (!(run.ntot > 0.0) || !std::isfinite(run.ntot))
+    fail({"Thermdecay needs electrons in the two lowest L subbands, Ntot=", run.ntot});
+  run.allentensor = optics::calcallenaveragevalue_l(1, 2, zarray, states, false);
+  absorptionline(run, s, 0, zarray, layerarray);
+  s.energygasl[0] = startgasenergy(run, efc);
+  fractionabovephonon(run, s, 0, efc, run.kt);
+  run.dn0 = (s.n1[0] - s.n2[0]) * s.tmcrosssec[0];
+}
+
+// The row of entry m: `time` is the start of the step that produced it, the
+// other columns the state at its end.
+void writerow(const relaxationrun& run, const relaxationseries& s, std::size_t m, double time,
+              double conservation, const steppowers& p) {
+  const double ef = s.quasief[m] - run.e0;
+  const files::items row = {time,
+                            ef,
+                            ef + kteshown * common::kboltzmann * s.elect[m],
+                            s.elect[m],
+                            s.energygasl[m],
+                            s.n1[m] / run.ntot,
+                            s.n2[m] / run.ntot,
+                            s.dn2overntot[m],
+                            run.ntot,
+                            conservation,
+                            s.eabsorption[m],
+                            s.dtovert[m],
+                            p.p_pump,
+                            p.p_op,
+                            p.p_ac};
+  // A state that is not a number ends the run instead of reaching the file.
+  writefiniterecord(files::relaxationfile(), "(15G18.10)", row, relaxationheader, "Thermdecay",
+                    "time(ps)=");
+}
+
+// One explicit Euler step of the gas energy from entry j (time k x timestep)
+// to entry j + 1, the new temperature and populations, the line, the
+// transmission change and the row; a lost electron balance ends the run after
+// the row.
+void timestep(const relaxationrun& run, relaxationseries& s, int k, bool dynamical_depolenergy,
+              const std::vector<double>& zarray, const layers::layerstack& layerarray) {
+  const std::size_t j = static_cast<std::size_t>(k);  // current entry, 0-based
+  const double currenttime = k * run.timestep;
+  const double g = gaussianpulse(currenttime - run.timeoffset, run.tppump);
+  steppowers p;
+  p.p_pump = (s.n1[j] - s.n2[j]) * s.tmcrosssec[j] * g * run.ipump * run.transm *
+             ergperpsperwatt / common::mevinerg / run.nz;
+  p.p_op = calcp_optical(s.quasief[j], s.elect[j], run.dos, run.e0, run.e1, run.psi0, run.psi1,
+                         zarray);
+  p.p_ac = calcp_acoustic_daniels(s.elect[j], run.dos, s.n1[j]);
+  s.energygasl[j + 1] = s.energygasl[j] + run.timestep * (p.p_pump - p.p_op - p.p_ac);
+  findteef(run.ntot, run.dos, run.e0, run.e1, s.energygasl[j + 1], common::e_lgas_relerror,
+           s.quasief[j + 1], s.elect[j + 1]);
+  const double kte = common::kboltzmann * s.elect[j + 1];
+  populations(run, s, j + 1, s.quasief[j + 1], kte);
+  fractionabovephonon(run, s, j + 1, s.quasief[j + 1], kte);
+  if (dynamical_depolenergy) {
+    absorptionline(run, s, j + 1, zarray, layerarray);
+  } else {
+    s.eabsorption[j + 1] = s.eabsorption[0];
+    s.tmcrosssec[j + 1] = s.tmcrosssec[0];
+  }
+  s.dtovert[j + 1] =
+      1.0 -
+      std::exp(((s.n1[j + 1] - s.n2[j + 1]) * s.tmcrosssec[j + 1] - run.dn0) * run.nummqw / run.nz);
+  const double r = (s.n1[j + 1] + s.n2[j + 1] - run.ntot) / run.ntot;
+  writerow(run, s, j + 1, currenttime, r, p);
+  // A relative error that is not a number fails the test as well.
+  if (!(std::fabs(r) < common::numel_relaxation_relerror))
+    fail({"Error in the conservation of the N1+N2 electron density with relative error "
+          "(N1+N2-Ntot)/Ntot=",
+          r});
+}
+
+}  // namespace
+
+void thermdecay(const std::vector<double>& zarray, const layers::layerstack& layerarray,
+                const common::bandstates& states, const common::bandenergies& energies,
+                double efc, bool dynamical_depolenergy, int gewellidx) {
+  relaxationrun run = checkstage();
+  relaxationseries series;
+  allocate(run, series);
+  wellandlattice(run, layerarray, states, energies, gewellidx);
+  startstate(run, series, zarray, layerarray, states, efc);
+
+  files::writef(files::relaxationfile(), "(15A)",
                 files::items(std::begin(relaxationheader), std::end(relaxationheader)));
-  auto writerow = [&](std::size_t m, double time, double conservation, double p_pump,
-                      double p_op, double p_ac) {
-    const files::items row = {time, quasief[m] - e0,
-                              quasief[m] - e0 + 3.0 * common::kboltzmann * elect[m], elect[m],
-                              energygasl[m], n1[m] / ntot, n2[m] / ntot, dn2overntot[m], ntot,
-                              conservation, eabsorption[m], dtovert[m], p_pump, p_op, p_ac};
-    // A state that is not a number ends the run instead of reaching the file.
-    writefiniterecord(out, "(15G18.10)", row, relaxationheader, "Thermdecay", "time(ps)=");
-  };
-  writerow(0, 0.0, 0.0, 0.0, 0.0, 0.0);
-
-  const double timeoffset = inputdata::getpumptimeoffset();
-  const double transm = inputdata::gettransmcoefftm();
-  const int nummqw = inputdata::getnummqw();
-  const double dn0 = (n1[0] - n2[0]) * tmcrosssec[0];
-  for (int k = 0; k <= numtimesteps - 2; ++k) {
-    const std::size_t j = static_cast<std::size_t>(k);  // current entry, 0-based
-    const double currenttime = k * timestep;
-    const double dt = currenttime - timeoffset;
-    const double g = gaussianpulse(dt, tppump);
-    const double p_pump = (n1[j] - n2[j]) * tmcrosssec[j] * g * ipump * transm * 1e-5 /
-                          common::mevinerg / nz;
-    const double p_op = calcp_optical(quasief[j], elect[j], dos, e0, e1, psi0, psi1, zarray);
-    const double p_ac = calcp_acoustic_daniels(elect[j], dos, n1[j]);
-    energygasl[j + 1] = energygasl[j] + timestep * (p_pump - p_op - p_ac);
-    findteef(ntot, dos, e0, e1, energygasl[j + 1], common::e_lgas_relerror, quasief[j + 1],
-             elect[j + 1]);
-    const double kte = common::kboltzmann * elect[j + 1];
-    populations(j + 1, quasief[j + 1], kte);
-    fractionabovephonon(j + 1, quasief[j + 1], kte);
-    if (dynamical_depolenergy) {
-      eabsorption[j + 1] = optics::calcdepolarizationshiftedenergy_l(
-          allentensor, e1 - e0, n1[j + 1], n2[j + 1], epswell);
-      optics::crosssection(tecrosssec, tmcrosssec[j + 1], eabsorption[j + 1], psi0, psi1,
-                           zarray, layerarray, common::band_l, gewellidx);
-    } else {
-      eabsorption[j + 1] = eabsorption[0];
-      tmcrosssec[j + 1] = tmcrosssec[0];
-    }
-    dtovert[j + 1] =
-        1.0 - std::exp(((n1[j + 1] - n2[j + 1]) * tmcrosssec[j + 1] - dn0) * nummqw / nz);
-    const double r = (n1[j + 1] + n2[j + 1] - ntot) / ntot;
-    writerow(j + 1, currenttime, r, p_pump, p_op, p_ac);
-    // A relative error that is not a number fails the test as well.
-    if (!(std::fabs(r) < common::numel_relaxation_relerror))
-      fail({"Error in the conservation of the N1+N2 electron density with relative error "
-            "(N1+N2-Ntot)/Ntot=",
-            r});
+  writerow(run, series, 0, 0.0, 0.0, steppowers{});
+  for (int k = 0; k <= run.numtimesteps - 2; ++k) {
+    common::checkstop();
+    timestep(run, series, k, dynamical_depolenergy, zarray, layerarray);
   }
 }
 

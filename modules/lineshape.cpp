@@ -2,14 +2,13 @@
 // well with an energy-dependent broadening.
 //
 // The module keeps the run state of the stage: private copies of the grid, the
-// donor densities, the layers and the two envelopes, the values derived from
-// them once per run, the energy table, the screening table S(q) and the
-// broadening table. Everything else an integrand needs (the wave numbers, the
-// donor position, the node table of the current transfer) travels with the
-// call: each integrand is a lambda over the caller's values, so nested
-// quadratures and concurrent table rows share no mutable variable. While the
-// tables are computed the run state is only read; each row or wave vector
-// writes its own slot.
+// donor densities, the layers and the two envelopes, the energy table, the
+// screening table S(q) and the broadening table. Everything else an integrand
+// needs (the values of the well, the wave numbers, the donor position, the
+// node table of the current transfer) travels with the call: each integrand
+// is a lambda over the caller's values, so nested quadratures and concurrent
+// table rows share no mutable variable. While the tables are computed the run
+// state is only read; each row or wave vector writes its own slot.
 #include "lineshape.hpp"
 
 #include <algorithm>
@@ -27,17 +26,34 @@ namespace lineshape {
 namespace {
 
 // e2overeps0 * 1e8 / (2 pi hbar2overm), Angstrom^-1.
-constexpr double screeningconst = 3.7794531264610374;
+constexpr double screeningconst =
+    common::e2overeps0 * 1e8 / (2.0 * common::pi * common::hbar2overm);
 // e2overeps0^2 and 4 pi hbar2overm.
-constexpr double e2overeps0squared = 3.2743359219392646e-6;
-constexpr double fourpihbar2overm = 95755.26190977643;
+constexpr double e2overeps0squared = common::e2overeps0 * common::e2overeps0;
+constexpr double fourpihbar2overm = 4.0 * common::pi * common::hbar2overm;
 // pi hbar2overm.
-constexpr double pihbar2overm = 23938.815477444106;
-// delta^2 lamda^2 (Angstrom^4) and lamda^2 (Angstrom^2).
-constexpr double deltalamda2 = 19600.0;
-constexpr double lamda2 = 4900.0;
-// Step of the fixed angular sums, pi/199.
-constexpr double dtheta = common::pi / 199.0;
+constexpr double pihbar2overm = common::pi * common::hbar2overm;
+// Roughness: delta^2 lamda^2 (Angstrom^4) and lamda^2 (Angstrom^2).
+constexpr double lamda2 = common::lamda * common::lamda;
+constexpr double deltalamda2 = (common::delta * common::delta) * lamda2;
+// Steps of the screening table (q_cutoff to 2 kmax) and of the energy table
+// (0 to efc + 20 kT).
+constexpr double sqtsteps = sqtpoints - 1;
+constexpr double gammaesteps = gammaepoints - 1;
+// Optical-phonon branches: valleys reached by the intravalley phonon (the
+// valley itself) and by the L-L intervalley phonon (the three other L valleys).
+constexpr double intravalleydestinations = 1.0;
+constexpr double intervalleydestinations = common::degbands[common::band_l - 1] - 1;
+// Donor sheet density of one grid slice: ndoping (cm^-3) x dz (Angstrom) x 1e-8 cm/Angstrom.
+constexpr double cmperangstrom = 1e-8;
+// Below every sampled value of a line: the start of the search for its maximum.
+constexpr double spectrumfloor = -1000.0;
+// The grid, the donor densities and the two envelopes, copied for the stage.
+constexpr double copiedgridarrays = 4.0;
+// Bytes per photon energy: the energy and the absorption there.
+constexpr double photonbytesperpoint = 2.0 * sizeof(double);
+
+constexpr const char* allocationmessage = "Error while allocating the memory inside ISBLineshape.";
 // Tolerances of the form-factor double integrals (inner z', outer z).
 constexpr double formfactorabserror = 0.0;
 constexpr double formfactorinnerrelerror = 1e-5;
@@ -51,7 +67,6 @@ std::vector<double> locdonorsigma;
 layers::layerstack loclayerarray;
 std::vector<double> loce0state;
 std::vector<double> loce1state;
-int npoints = 0;  // N, size of the copies
 
 double loce10 = 0.0;
 double locefc = 0.0;
@@ -60,7 +75,14 @@ double dz = 0.0;
 double zleft = 0.0;
 double zright = 0.0;
 
-// Values of the well that every energy uses, looked up once per run.
+// A donor slice that scatters: its position and its ionised donors per cm^2.
+struct donorslice {
+  double z;
+  double sigma;
+};
+
+// Values of the well that every energy uses, looked up once per table from
+// the run copies.
 struct wellvalues {
   double m = 0.0;       // in-plane density-of-states mass of the L band in the well
   double epsi = 0.0;    // mean static dielectric constant of the barrier before the well and the well
@@ -73,16 +95,10 @@ struct wellvalues {
   double width = 0.0;                     // width of the well (Angstrom)
   double zleftals = 0.0, zrightals = 0.0;  // the barrier layer before the well
   double alloyfactor = 0.0;                // (1 - x) x of that barrier
+  // The scattering donor slices of the layers up to the well, in layer and
+  // grid order.
+  std::vector<donorslice> donorslices;
 };
-wellvalues well;
-
-// A donor slice that scatters: its position and its ionised donors per cm^2.
-struct donorslice {
-  double z;
-  double sigma;
-};
-// The slices of the layers up to the well, in layer and grid order.
-std::vector<donorslice> donorslices;
 
 std::array<double, gammaepoints> energyarraygamma{};
 double kmax = 0.0;
@@ -101,6 +117,12 @@ double gammaarray[gammaepoints][channels][2] = {};
   common::exitwitherror();
 }
 
+// Stops the run with the allocation message when `bytes` (counted in floating
+// point, so it cannot wrap) exceed what this process can have.
+void requirememory(double bytes) {
+  if (!(bytes <= static_cast<double>(common::availablememory()))) fatal(allocationmessage);
+}
+
 // In-plane density-of-states mass of the L band of the well.
 double massdos() {
   return layers::getmassdos2d(loclayerarray[static_cast<std::size_t>(locgewellidx - 1)],
@@ -113,13 +135,17 @@ double epsiavg() {
   return (loclayerarray[w - 1].eps + loclayerarray[w].eps) / 2.0;
 }
 
+// Nodes of the grid copy, N.
+long nodes() { return static_cast<long>(loczarray.size()); }
+
 // Envelope by linear interpolation between the two nodes that enclose x.
 double psilinear(const std::vector<double>& psi, double x) {
+  const long n = nodes();
   long j = static_cast<long>(x / dz);
   if (j < 1) j = 1;
-  if (j > npoints) j = npoints;
+  if (j > n) j = n;
   long jr = j + 1;
-  if (jr > npoints) jr = npoints;
+  if (jr > n) jr = n;
   const double left = psi[static_cast<std::size_t>(j - 1)];
   const double right = psi[static_cast<std::size_t>(jr - 1)];
   return left + (right - left) * (x - loczarray[static_cast<std::size_t>(j - 1)]) / dz;
@@ -135,9 +161,10 @@ long roundhalfaway(double x) {
 
 // Envelope at the nearest node (halves away from zero).
 std::size_t nearestnode(double x) {
+  const long n = nodes();
   long j = roundhalfaway(x / dz);
   if (j < 1) j = 1;
-  if (j > npoints) j = npoints;
+  if (j > n) j = n;
   return static_cast<std::size_t>(j - 1);
 }
 
@@ -184,7 +211,7 @@ struct energypoint {
   double iisroot = 0.0;     // sqrt((k^2 + kappa^2) k^2)
 };
 
-energypoint energyat(double ksquare) {
+energypoint energyat(const wellvalues& well, double ksquare) {
   energypoint p;
   p.ksquare = ksquare;
   p.irsbase = 2.0 * ksquare + well.kappa2;
@@ -209,24 +236,30 @@ struct scratch {
 scratch newscratch() {
   scratch s;
   try {
-    s.intranode.assign(static_cast<std::size_t>(npoints), 0.0);
+    s.intranode.assign(loczarray.size(), 0.0);
   } catch (const std::bad_alloc&) {
-    fatal("Error while allocating the memory inside ISBLineshape.");
+    fatal(allocationmessage);
   }
   return s;
 }
 
 void setintrasubbandq(scratch& s, double qvalue) {
+  common::checkstop();
   const double sq = sqtfunction(qvalue);
   for (std::size_t j = 0; j < s.intranode.size(); ++j)
     s.intranode[j] = loce0state[j] * loce0state[j] / sq - loce1state[j] * loce1state[j];
 }
 
-// Fixed sum over `points` equally spaced angles from 0 to pi.
+// Fixed sum over `points` equally spaced angles from 0 to pi, both ends with
+// full weight.
 template <class F>
 double anglesum(int points, F g) {
+  const double dtheta = common::pi / (points - 1);
   double sum = 0.0;
-  for (int t = 1; t <= points; ++t) sum += g((t - 1) * dtheta) * dtheta;
+  for (int t = 1; t <= points; ++t) {
+    common::checkstop();
+    sum += g((t - 1) * dtheta) * dtheta;
+  }
   return sum;
 }
 
@@ -273,7 +306,8 @@ double intersquared(double a, double b, double epsabs, double epsrel) {
 
 // ---- mechanisms at one energy -----------------------------------------------------------
 
-void rowirs(const energypoint& e, scratch&, double& gammaintra, double& gammainter) {
+void rowirs(const wellvalues& well, const energypoint& e, scratch&, double& gammaintra,
+            double& gammainter) {
   const double m = well.m;
   const double f00 = well.f00, f01 = well.f01, f11 = well.f11;
   auto intra = [&e, f00, f11](double theta) {
@@ -300,12 +334,14 @@ void rowirs(const energypoint& e, scratch&, double& gammaintra, double& gammaint
   gammainter = m * (f01 * f01 * deltalamda2) / common::hbar2overm * gammainter;
 }
 
-void rowiis(const energypoint& e, scratch& s, double& gammaintra, double& gammainter) {
+void rowiis(const wellvalues& well, const energypoint& e, scratch& s, double& gammaintra,
+            double& gammainter) {
   const double m = well.m;
   gammaintra = 0.0;
   gammainter = 0.0;
   const double epsi = well.epsi;
-  for (const donorslice& slice : donorslices) {
+  for (const donorslice& slice : well.donorslices) {
+    common::checkstop();
     const double zslice = slice.z;
     const double i0 = iisintrazapprox(zslice);
     // The angular integrand at q = 0 (its limit) and at q = q_cutoff.
@@ -339,7 +375,8 @@ void rowiis(const energypoint& e, scratch& s, double& gammaintra, double& gammai
   gammainter = gammainter * p;
 }
 
-void rowlas(const energypoint& e, scratch& s, double& gammaintra, double& gammainter) {
+void rowlas(const wellvalues& well, const energypoint& e, scratch& s, double& gammaintra,
+            double& gammainter) {
   const double m = well.m;
   const double p = inputdata::getkt() * m * (common::xi_ge * common::xi_ge) * common::mevinerg *
                    1e29 / (common::cl_ge * common::hbar2overm);
@@ -351,7 +388,8 @@ void rowlas(const energypoint& e, scratch& s, double& gammaintra, double& gammai
   gammaintra = anglesum(lasthetaintbin, intratheta) * p;
 }
 
-void rowops(const energypoint& ep, scratch&, double& gammaintra, double& gammainter) {
+void rowops(const wellvalues& well, const energypoint& ep, scratch&, double& gammaintra,
+            double& gammainter) {
   const double m = well.m;
   const double l = well.width;
   const double e = common::hbar2overm * ep.ksquare / (2.0 * m);
@@ -359,8 +397,8 @@ void rowops(const energypoint& ep, scratch&, double& gammaintra, double& gammain
     double hbaromega, defpot2, g;
   };
   const branch branches[2] = {
-      {common::hbaromega_ge, common::d0_ge * common::d0_ge, 1.0},
-      {common::hbaromegall_ge, common::d0ll_ge * common::d0ll_ge, 3.0}};
+      {common::hbaromega_ge, common::d0_ge * common::d0_ge, intravalleydestinations},
+      {common::hbaromegall_ge, common::d0ll_ge * common::d0ll_ge, intervalleydestinations}};
   double intras[2], inters[2];
   for (int b = 0; b < 2; ++b) {
     const double hw = branches[b].hbaromega;
@@ -377,7 +415,8 @@ void rowops(const energypoint& ep, scratch&, double& gammaintra, double& gammain
   gammainter = inters[1] + inters[0];
 }
 
-void rowals(const energypoint& e, scratch& s, double& gammaintra, double& gammainter) {
+void rowals(const wellvalues& well, const energypoint& e, scratch& s, double& gammaintra,
+            double& gammainter) {
   const double m = well.m;
   const double zleftals = well.zleftals, zrightals = well.zrightals;
   const double xsub = inputdata::getsubstrate();
@@ -387,7 +426,7 @@ void rowals(const energypoint& e, scratch& s, double& gammaintra, double& gammai
   stackmat::calculateedgeenergystrain(edgeenergyge, strainx, strainz, xsub, 1.0);
   const double deltae =
       edgeenergysi[common::band_l - 1] - edgeenergyge[common::band_l - 1];
-  const double a = 0.200326 * xsub * (1.0 - xsub) + 5.43 + xsub * xsub * 0.22630000000000017;
+  const double a = stackmat::latticeconstant(xsub);
   const double p =
       2.0 * m * (a * a * a) * (deltae * deltae) * well.alloyfactor / pihbar2overm;
   gammainter =
@@ -407,16 +446,21 @@ double rowsum(int ecnt) {
   return 0.5 * s;
 }
 
+// A mechanism at one energy: the values of the well, the energy, the node
+// table to work in, and the intra and inter values it returns.
+using mechanism = void (*)(const wellvalues&, const energypoint&, scratch&, double&, double&);
+
 // One row of the broadening table: the five mechanisms in table order, the
 // row of gammaarray and its record.
-void gammarow(int ecnt) {
+void gammarow(const wellvalues& well, int ecnt) {
+  common::checkstop();
   const double energy = energyarraygamma[static_cast<std::size_t>(ecnt - 1)];
-  const energypoint e = energyat(2.0 * energy * well.m / common::hbar2overm);
+  const energypoint e = energyat(well, 2.0 * energy * well.m / common::hbar2overm);
   scratch s = newscratch();
-  using mechanism = void (*)(const energypoint&, scratch&, double&, double&);
   constexpr mechanism mechanisms[channels] = {rowirs, rowiis, rowlas, rowops, rowals};
   auto& row = gammaarray[ecnt - 1];
-  for (int mech = 0; mech < channels; ++mech) mechanisms[mech](e, s, row[mech][0], row[mech][1]);
+  for (int mech = 0; mech < channels; ++mech)
+    mechanisms[mech](well, e, s, row[mech][0], row[mech][1]);
   files::items rec{energy, rowsum(ecnt)};
   for (int mech = 0; mech < channels; ++mech) {
     rec.emplace_back(row[mech][0]);
@@ -426,8 +470,9 @@ void gammarow(int ecnt) {
 }
 
 // Values of the well and the scattering donor slices, from the run copies.
-void setwellvalues() {
+wellvalues lookupwell() {
   const auto w = static_cast<std::size_t>(locgewellidx - 1);
+  wellvalues well;
   well.m = massdos();
   well.epsi = epsiavg();
   well.kappa2 = 2.0 * well.m * loce10 / common::hbar2overm;
@@ -440,7 +485,7 @@ void setwellvalues() {
                     loclayerarray[w].edgeenergy[common::band_l - 1];
   const double zleftinterface = layers::calcstartlayercoord(loclayerarray, locgewellidx);
   long j = static_cast<long>(zleftinterface / dz);
-  j = std::clamp(j, 1L, static_cast<long>(npoints));
+  j = std::clamp(j, 1L, nodes());
   const double p0 = loce0state[static_cast<std::size_t>(j - 1)];
   const double p1 = loce1state[static_cast<std::size_t>(j - 1)];
   well.f00 = v0 * p0 * p0;
@@ -455,7 +500,11 @@ void setwellvalues() {
 
   // Ionised donors of the layers up to the well: the slices at least
   // activationthreshold ionised, of the well itself only the left half.
-  donorslices.clear();
+  try {
+    well.donorslices.reserve(loczarray.size());
+  } catch (const std::bad_alloc&) {
+    fatal(allocationmessage);
+  }
   for (int layercnt = 1; layercnt <= locgewellidx; ++layercnt) {
     const layers::singlelayer& layer = loclayerarray[static_cast<std::size_t>(layercnt - 1)];
     if (!(layer.ndoping > 0.0)) continue;
@@ -463,16 +512,18 @@ void setwellvalues() {
     layers::layerbondarieszindex(loclayerarray, layercnt, loczarray, zcntleft, zcntright);
     if (zcntleft < 1 || zcntright < 1) continue;
     if (layercnt == locgewellidx)
-      zcntright = static_cast<int>(std::lround((zcntleft + zcntright) / 2.0));
+      zcntright = static_cast<int>(
+          std::lround((static_cast<double>(zcntleft) + static_cast<double>(zcntright)) / 2.0));
     if (zcntleft > zcntright) continue;
-    const double n = layer.ndoping * dz * 1e-8;
+    const double n = layer.ndoping * dz * cmperangstrom;
     for (int zcnt = zcntleft; zcnt <= zcntright; ++zcnt) {
       const double sigma = locdonorsigma[static_cast<std::size_t>(zcnt - 1)];
       const double activation = 1.0 - (n - sigma) / n;
       if (!(activation >= activationthreshold)) continue;
-      donorslices.push_back({loczarray[static_cast<std::size_t>(zcnt - 1)], sigma});
+      well.donorslices.push_back({loczarray[static_cast<std::size_t>(zcnt - 1)], sigma});
     }
   }
+  return well;
 }
 
 // Releases the private copies when the stage leaves, normally or not.
@@ -489,7 +540,7 @@ double f0000(double qvalue) { return formfactor(loce0state, qvalue); }
 double f0011(double qvalue) { return formfactor(loce1state, qvalue); }
 
 void calculatesqt() {
-  const double m = well.m;
+  const double m = massdos();
   double kfsquare = m * 2.0 * locefc / common::hbar2overm;
   if (kfsquare <= 0.0) {
     files::writel(common::stderr_unit, {"degeneracy conditions not fulfilled: Ef<0"});
@@ -501,11 +552,12 @@ void calculatesqt() {
                    "not exit"});
     kfsquare = 0.0;
   }
-  const double epsi = well.epsi;
+  const double epsi = epsiavg();
   // The wave vectors are independent: each task fills its own entry.
   files::runordered(sqtpoints, [m, kfsquare, epsi](std::size_t entry) {
+    common::checkstop();
     const int qcnt = static_cast<int>(entry) + 1;
-    const double qq = q_cutoff + (2.0 * kmax - q_cutoff) * (qcnt - 1) / 99.0;
+    const double qq = q_cutoff + (2.0 * kmax - q_cutoff) * (qcnt - 1) / sqtsteps;
     const double f0011q = f0011(qq);
     const double f0000q = f0000(qq);
     if (!(f0000q > 0.0)) fatal("Vanishing form factor F0000 in the lineshape screening table");
@@ -518,10 +570,10 @@ void calculatesqt() {
 
 double sqtfunction(double qin) {
   if (qin <= q_cutoff) return 1.0 + (sqt[0] - 1.0) * qin / q_cutoff;
-  const double dq = (2.0 * kmax - q_cutoff) / 99.0;
+  const double dq = (2.0 * kmax - q_cutoff) / sqtsteps;
   const double t = (qin - q_cutoff) / dq;
   // At and beyond 2 kmax both nodes are the last one.
-  if (!(t < sqtpoints - 1)) return sqt[sqtpoints - 1];
+  if (!(t < sqtsteps)) return sqt[sqtpoints - 1];
   const long i = t > 0.0 ? static_cast<long>(t) : 0L;
   const double sl = sqt[static_cast<std::size_t>(i)];
   const double sr = sqt[static_cast<std::size_t>(i + 1)];
@@ -531,11 +583,12 @@ double sqtfunction(double qin) {
 // ---- mechanisms ------------------------------------------------------------------------
 
 namespace {
-// A mechanism at the energy of squared wave number ksquare, with its own scratch.
-void atenergy(void (*row)(const energypoint&, scratch&, double&, double&), double ksquare,
-              double& gammaintra, double& gammainter) {
+// A mechanism at the energy of squared wave number ksquare, with the values of
+// the well and a node table of its own.
+void atenergy(mechanism row, double ksquare, double& gammaintra, double& gammainter) {
+  const wellvalues well = lookupwell();
   scratch s = newscratch();
-  row(energyat(ksquare), s, gammaintra, gammainter);
+  row(well, energyat(well, ksquare), s, gammaintra, gammainter);
 }
 }  // namespace
 
@@ -558,17 +611,18 @@ void gammaals(double ksquare, double& gammaintra, double& gammainter) {
 // ---- table, integrand, half width -------------------------------------------------------
 
 void calculategamma() {
-  // Nothing is shared between energies: one task per row, the rows written in
-  // table order.
+  const wellvalues well = lookupwell();
+  // Nothing else is shared between energies: one task per row, the rows
+  // written in table order.
   files::runordered(gammaepoints,
-                    [](std::size_t row) { gammarow(static_cast<int>(row) + 1); });
+                    [&well](std::size_t row) { gammarow(well, static_cast<int>(row) + 1); });
 }
 
 double mainenergyintegrandfunction(double e, double omega_e10) {
   const double de = energyarraygamma[1] - energyarraygamma[0];
   const double t = e / de;
   // At and past the table end the last row serves on both sides.
-  const long i = !(t < gammaepoints - 1) ? gammaepoints - 1 : (t > 0.0 ? static_cast<long>(t) : 0L);
+  const long i = !(t < gammaesteps) ? gammaepoints - 1 : (t > 0.0 ? static_cast<long>(t) : 0L);
   const long left = i + 1;
   const long right = std::min(i + 2, static_cast<long>(gammaepoints));
   const double gl = rowsum(static_cast<int>(left));
@@ -588,9 +642,9 @@ double mainenergyintegrandfunction(double e, double omega_e10) {
 }
 
 double gethalfwidth(std::span<const double> spectrum, std::span<const double> energyarray) {
-  const std::size_t n = energyarray.size();
+  const std::size_t n = std::min(spectrum.size(), energyarray.size());
   if (n == 0) return 0.0;
-  double spectrummax = -1000.0;
+  double spectrummax = spectrumfloor;
   std::size_t energycntmax = 1;
   for (std::size_t k = 1; k <= n; ++k) {
     if (spectrum[k - 1] > spectrummax) {
@@ -624,19 +678,21 @@ std::vector<double> photonenergies(double e10, double gamma) {
   const double quotient = (omegamax - omegamin) / (gamma / common::gamma_resolution);
   if (!(quotient >= 2.0) || !std::isfinite(quotient))
     fatal("Wrong photon energy range in the lineshape module");
-  const long sizeomega = static_cast<long>(quotient);
+  // The energies and the line at them must fit in memory before the count
+  // becomes an integer.
+  requirememory(std::trunc(quotient) * photonbytesperpoint);
+  const auto sizeomega = static_cast<std::size_t>(quotient);
   const double deltaomega = (omegamax - omegamin) / static_cast<double>(sizeomega - 1);
   std::vector<double> omegaarray;
   try {
-    omegaarray.resize(static_cast<std::size_t>(sizeomega));
+    omegaarray.resize(sizeomega);
   } catch (const std::bad_alloc&) {
-    fatal("Error while allocating the memory inside ISBLineshape.");
+    fatal(allocationmessage);
   } catch (const std::length_error&) {
-    fatal("Error while allocating the memory inside ISBLineshape.");
+    fatal(allocationmessage);
   }
-  for (long i = 1; i <= sizeomega; ++i)
-    omegaarray[static_cast<std::size_t>(i - 1)] =
-        static_cast<double>(i - 1) * deltaomega + omegamin;
+  for (std::size_t i = 1; i <= sizeomega; ++i)
+    omegaarray[i - 1] = static_cast<double>(i - 1) * deltaomega + omegamin;
   return omegaarray;
 }
 
@@ -649,29 +705,31 @@ void setrunstate(const std::vector<double>& zarray, const std::vector<double>& d
     fatal("ISBLineshape needs the envelopes of the two lowest L states.");
   if (gewellidx < 2 || gewellidx >= static_cast<int>(layerarray.size()))
     fatal("ISBLineshape needs a Ge well with a barrier layer on each side.");
+  // The copies, the donor slices and a node table per thread must fit.
+  const double pointbytes = copiedgridarrays * sizeof(double) + sizeof(donorslice) +
+                            static_cast<double>(common::threadcount()) * sizeof(double);
+  requirememory(static_cast<double>(n) * pointbytes +
+                static_cast<double>(layerarray.size()) * sizeof(layers::singlelayer));
   try {
     loczarray = zarray;
     locdonorsigma = donorsigma;
     loclayerarray = layerarray;
     loce0state.assign(e0state.begin(), e0state.end());
     loce1state.assign(e1state.begin(), e1state.end());
-    donorslices.reserve(n);
   } catch (const std::bad_alloc&) {
     releaserunstate();
-    fatal("Error while allocating the memory inside ISBLineshape.");
+    fatal(allocationmessage);
   }
-  npoints = static_cast<int>(n);
   loce10 = e10;
   locefc = efc;
   locgewellidx = gewellidx;
   zleft = zarray[0];
   dz = zarray[1] - zarray[0];
   zright = zarray[n - 1];
-  setwellvalues();
   const double range = common::kt_cutoff * inputdata::getkt() + efc;
   for (int i = 1; i <= gammaepoints; ++i)
-    energyarraygamma[static_cast<std::size_t>(i - 1)] = range * (i - 1) / 299.0;
-  kmax = std::sqrt(well.m * 2.0 * energyarraygamma[gammaepoints - 1] / common::hbar2overm);
+    energyarraygamma[static_cast<std::size_t>(i - 1)] = range * (i - 1) / gammaesteps;
+  kmax = std::sqrt(massdos() * 2.0 * energyarraygamma[gammaepoints - 1] / common::hbar2overm);
 }
 
 void releaserunstate() {
@@ -680,8 +738,6 @@ void releaserunstate() {
   loclayerarray = {};
   loce0state = {};
   loce1state = {};
-  donorslices = {};
-  npoints = 0;
 }
 
 void isblineshape(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
@@ -690,7 +746,8 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   if (inputdata::getnumreps() != 1)
     fatal("ISBLineshape works only with one repetition of the period (only one Ge well).");
   const double kt = inputdata::getkt();
-  if (common::kt_cutoff * kt + efc <= 0.0) fatal("Wrong energy range in the lineshape module");
+  // An empty or undefined energy range (efc not a number) cannot be tabulated.
+  if (!(common::kt_cutoff * kt + efc > 0.0)) fatal("Wrong energy range in the lineshape module");
   // The photon grid is built here, so that a grid that cannot exist stops the
   // run before the costly table.
   const std::vector<double> omegaarray =
@@ -700,7 +757,7 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   try {
     resigmazz.resize(sizeomega);
   } catch (const std::bad_alloc&) {
-    fatal("Error while allocating the memory inside ISBLineshape.");
+    fatal(allocationmessage);
   }
 
   copiesguard guard;
@@ -720,6 +777,7 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
   // One task per photon energy; each fills its own entry of resigmazz.
   const double top = common::kt_cutoff * kt + locefc;
   files::runordered(sizeomega, [&](std::size_t point) {
+    common::checkstop();
     const double omega_e10 = omegaarray[point] - e10;
     auto integrand = [omega_e10](double e) { return mainenergyintegrandfunction(e, omega_e10); };
     int ier = 0;
@@ -748,7 +806,6 @@ void resetlineshape() {
   loce10 = locefc = 0.0;
   locgewellidx = 0;
   dz = zleft = zright = 0.0;
-  well = {};
   energyarraygamma = {};
   kmax = 0.0;
   sqt = unscreened();

@@ -15,6 +15,7 @@
 
 namespace lineshape {
 
+// Wave vectors of the screening table and energies of the broadening table.
 constexpr int sqtpoints = 100;
 constexpr int gammaepoints = 300;
 // Single-precision 2e-4 widened to double; every comparison uses this value.
@@ -30,10 +31,12 @@ constexpr int channels = 5;
 constexpr int intra = 1;
 constexpr int inter = 2;
 
-// Angular points of the fixed sums over [0, pi] (both ends full weight).
-constexpr int iisthetaintbin = 200;
-constexpr int alsthetaintbin = 200;
-constexpr int lasthetaintbin = 200;
+// Angular points of the fixed sums over [0, pi] (both ends full weight, so
+// the step is pi over one fewer).
+constexpr int thetapoints = 200;
+constexpr int iisthetaintbin = thetapoints;
+constexpr int alsthetaintbin = thetapoints;
+constexpr int lasthetaintbin = thetapoints;
 
 // Quadrature tolerances (all absolute tolerances are 0).
 constexpr double irsabserrorthetaint = 0.0;
@@ -86,19 +89,21 @@ void gammaals(double ksquare, double& gammaintra, double& gammainter);
 double mainenergyintegrandfunction(double e, double omega_e10);
 
 // Photon energies of the line: from e10 - 30 gamma (at least 0) to e10 + 30 gamma
-// in steps of about gamma/50. Stops the run when gamma <= 0 or the grid has
-// fewer than two points.
+// in steps of about gamma/50. Stops the run when gamma <= 0, the grid has
+// fewer than two points or it and the line on it would not fit in memory.
 std::vector<double> photonenergies(double e10, double gamma);
 
 // Half width at half maximum of a sampled line (edges at the midpoints of the
 // crossing intervals; a side without a crossing takes the grid end as edge).
+// Reads the points both arrays have.
 double gethalfwidth(std::span<const double> spectrum, std::span<const double> energyarray);
 
 // ---------------------------------------------------------------------------
 // Module state access (the driver sets it; tests set and read it directly).
 
 // Steps of the driver before the screening table: private copies of the run
-// arrays, the energy table and kmax. Checks the inputs like the driver does.
+// arrays, the energy table and kmax. Checks the inputs like the driver does,
+// and that the copies fit in memory.
 void setrunstate(const std::vector<double>& zarray, const std::vector<double>& donorsigma,
                  const layers::layerstack& layerarray, std::span<const double> e0state,
                  std::span<const double> e1state, double e10, double efc, int gewellidx);

@@ -11,13 +11,6 @@ namespace {
 // Linear interpolation between the Si (x = 0) and Ge (x = 1) values.
 double lin(double psi, double pge, double x) { return psi * (1.0 - x) + pge * x; }
 
-// Relaxed lattice constant (Angstrom) of an alloy of Ge fraction u.
-double latticeconstant(double u) {
-  constexpr double si_a0 = 5.43;
-  constexpr double ge_a0 = 5.6563;
-  return si_a0 + 0.200326 * u * (1.0 - u) + (ge_a0 - si_a0) * (u * u);
-}
-
 // Fit coefficients of the Delta masses: [mass component][power of D][power of S],
 // mass component 0 longitudinal, 1 and 2 transverse.
 constexpr double d2_w[3][3][2] = {
@@ -40,6 +33,12 @@ constexpr double mt = 0.093;
 constexpr double mgamma = 0.038;
 
 }  // namespace
+
+double latticeconstant(double u) {
+  constexpr double si_a0 = 5.43;
+  constexpr double ge_a0 = 5.6563;
+  return si_a0 + 0.200326 * u * (1.0 - u) + (ge_a0 - si_a0) * (u * u);
+}
 
 void calculateedgeenergystrain(double (&edgeenergy)[common::numbands], double& strainx,
                                double& strainz, double xsub, double xmat) {

@@ -7,6 +7,11 @@
 
 namespace stackmat {
 
+// Relaxed lattice constant (Angstrom) of a Si(1-u)Ge(u) alloy: 5.43 +
+// 0.200326 u (1 - u) + (5.6563 - 5.43) u^2, the quadratic coefficient taken
+// in double precision.
+double latticeconstant(double u);
+
 // Band edges (meV, index band - 1) and the in-plane / growth-axis strain.
 // Writes "WARNING! GE_DEEu HAS BEEN MODIFIED!!" on standard error on every call.
 void calculateedgeenergystrain(double (&edgeenergy)[common::numbands], double& strainx,

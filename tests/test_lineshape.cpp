@@ -136,6 +136,12 @@ TEST(LineshapeHalfwidth, EdgesMidpointsLastCrossingAndFirstMaximum) {
                    (4.0 - 2.5) / 2.0);
   // A flat line has no crossing at all: half the grid.
   EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(std::vector<double>(5, 0.0), x), 2.0);
+  // Arrays of different lengths: only the points both have count.
+  const std::vector<double> two = {0.0, 1.0, 0.2, 1.0, 0.0};
+  EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(two, std::vector<double>{0.0, 1.0, 2.0}),
+                   (1.5 - 0.5) / 2.0);
+  EXPECT_DOUBLE_EQ(lineshape::gethalfwidth(std::vector<double>{0.0, 1.0, 0.2}, x),
+                   (1.5 - 0.5) / 2.0);
 }
 
 // ---- photon grid ------------------------------------------------------------------------
@@ -180,6 +186,8 @@ TEST_F(Lineshape, RefusedRunsStopWithTheirMessageAndWriteNothing) {
       {"two periods", 2, 1.0, 5.0, 2, false, false,
        "ISBLineshape works only with one repetition of the period (only one Ge well)."},
       {"efc + 20 kT = 0", 1, 1.0, -(20.0 * kt), 2, false, false,
+       "Wrong energy range in the lineshape module"},
+      {"efc not a number", 1, 1.0, std::nan(""), 2, false, false,
        "Wrong energy range in the lineshape module"},
       {"gamma = 0", 1, 0.0, 5.0, 2, false, false,
        "ISBLineshape needs a positive Lorentzian broadening (gamma)."},

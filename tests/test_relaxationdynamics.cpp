@@ -559,7 +559,7 @@ TEST_F(Thermdecay, PumpedRunWritesTheCompleteHistory) {
   for (std::size_t m = 1; m < f.rows.size(); ++m) {
     const auto& r = f.rows[m];
     const auto& prev = f.rows[m - 1];
-    EXPECT_NEAR(r[0], (m - 1) * 0.05, 1e-12) << m;
+    EXPECT_NEAR(r[0], static_cast<double>(m - 1) * 0.05, 1e-12) << m;
     EXPECT_EQ(r[8], r0[8]);
     // Explicit Euler step of the gas energy under the three powers.
     EXPECT_NEAR(r[4], prev[4] + 0.05 * (r[12] - r[13] - r[14]), 1e-8 * r[4]) << m;

@@ -16,6 +16,7 @@ struct threadcase {
   std::string example;
   std::string extra;  // assignments added to the block, to keep the run short
   bool slow = false;  // over a minute on one thread: left out of the sanitizer builds
+  std::string warning = {};  // a line the run must write on standard error ("" none)
 };
 
 void PrintTo(const threadcase& c, std::ostream* os) { *os << c.example; }
@@ -54,6 +55,10 @@ TEST_P(ThreadCount, SameBytesOnOneThreadAndOnSeveral) {
 #endif
   const auto one = runwith(1, GetParam());
   const auto several = runwith(4, GetParam());
+  if (!GetParam().warning.empty()) {
+    EXPECT_NE(one.at("<stderr>").find(GetParam().warning), std::string::npos)
+        << "the case no longer writes: " << GetParam().warning;
+  }
   ASSERT_EQ(one.size(), several.size());
   for (const auto& [name, text] : one) {
     const auto it = several.find(name);
@@ -70,12 +75,20 @@ INSTANTIATE_TEST_SUITE_P(
                       // A shorter window of the dynamics, with the pulse inside it.
                       threadcase{"ge-coupled-double-well-dynamics",
                                  "  timemax = 0.4\n  pumptimeoffset = 0.2\n  tppump = 0.1"},
-                      // The lineshape on a coarser grid between narrower barriers
-                      // (its tables have the shipped sizes).
+                      // The lineshape on a coarse grid (five nodes across the doped
+                      // well) between 50 Angstrom barriers, a few seconds on one
+                      // thread: still every task of the stage (the 100 wave vectors
+                      // of the screening table, the 300 rows of the broadening
+                      // table with the impurity terms of the well's donors, about
+                      // 1900 photon energies of the line), the material-model
+                      // warning of every row and the roughness quadrature messages
+                      // of some rows, all in task order.
                       threadcase{"ge-single-well-lineshape",
-                                 "  dz = 10.0\n  pre_am = 50.0\n  post_am = 50.0", true}),
-    [](const ::testing::TestParamInfo<threadcase>& info) {
-      std::string n = info.param.example;
+                                 "  dz = 20.0\n  pre_am = 50.0\n  post_am = 50.0", false,
+                                 " Error while integrating in theta the IRS channel (intra "
+                                 "integrand)"}),
+    [](const ::testing::TestParamInfo<threadcase>& test) {
+      std::string n = test.param.example;
       std::replace(n.begin(), n.end(), '-', '_');
       return n;
     });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "stackmat.hpp"
 #include "testsupport.hpp"
@@ -28,6 +29,27 @@ double det3(const double (&w)[3][3][common::numbands][common::maxdegbands], int 
 }
 
 }  // namespace
+
+// Vegard's law between Si (5.43 Angstrom) and Ge (5.6563 Angstrom) with the
+// bowing 0.200326 u (1 - u), the bowing added first and the quadratic term
+// last: bit for bit the function's value at every composition.
+TEST(Stackmat, LatticeConstantOfTheAlloy) {
+  EXPECT_EQ(stackmat::latticeconstant(0.0), 5.43);
+  EXPECT_DOUBLE_EQ(stackmat::latticeconstant(1.0), 5.6563);
+  const auto written = [](double u) {
+    return 0.200326 * u * (1.0 - u) + 5.43 + u * u * (5.6563 - 5.43);
+  };
+  for (int k = 0; k <= 100000; ++k) {
+    const double u = k / 100000.0;
+    ASSERT_EQ(stackmat::latticeconstant(u), written(u)) << u;
+  }
+  std::uint64_t state = 12345;
+  for (int k = 0; k < 100000; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
+    ASSERT_EQ(stackmat::latticeconstant(u), written(u)) << u;
+  }
+}
 
 TEST(Stackmat, GeOnSi02Ge08EdgesAndStrainExact) {
   const edges r = edgesfor(0.8, 1.0);
