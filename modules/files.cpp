@@ -774,16 +774,17 @@ item bytesitem(double bytes) {
 
 }  // namespace
 
-void memoryfailure(std::string_view what, double bytes) {
-  writel(common::stderr_unit, {"Error while allocating the memory."});
+void memoryfailure(std::string_view what, double bytes, std::string_view message) {
+  writel(common::stderr_unit, {message});
   const double available = static_cast<double>(common::availablememory());
   writel(common::stderr_unit, {"The " + std::string(what) + " would need", bytesitem(bytes),
                                "bytes; this process can have", bytesitem(available), "bytes."});
   common::exitwitherror();
 }
 
-void requirememory(std::string_view what, double bytes) {
-  if (!(bytes <= static_cast<double>(common::availablememory()))) memoryfailure(what, bytes);
+void requirememory(std::string_view what, double bytes, std::string_view message) {
+  if (!(bytes <= static_cast<double>(common::availablememory())))
+    memoryfailure(what, bytes, message);
 }
 
 void runordered(std::size_t n, const std::function<void(std::size_t)>& task) {

@@ -60,14 +60,17 @@ void reportstop(int signo);
 // Test support: closes every stream and resets the registry to its initial state.
 void resetfiles();
 
-// Stops the run with "Error while allocating the memory." and a line with the
-// bytes that the `what` of a stage would need and the bytes this process can
-// have (common::availablememory). Callers give a byte count computed in
-// floating point, so it cannot wrap.
-[[noreturn]] void memoryfailure(std::string_view what, double bytes);
+// Stops the run with `message` ("Error while allocating the memory." unless a
+// stage has its own) and a line with the bytes that the `what` of a stage
+// would need and the bytes this process can have (common::availablememory).
+// Callers give a byte count computed in floating point, so it cannot wrap.
+constexpr std::string_view allocationfailure = "Error while allocating the memory.";
+[[noreturn]] void memoryfailure(std::string_view what, double bytes,
+                                std::string_view message = allocationfailure);
 // The same stop when `bytes` exceeds what this process can have or is not a
 // finite number; otherwise nothing.
-void requirememory(std::string_view what, double bytes);
+void requirememory(std::string_view what, double bytes,
+                   std::string_view message = allocationfailure);
 
 // Runs task(0) ... task(n - 1) concurrently (common::runtasks) and writes what
 // they write as a one-thread run would: the records of each task (to any

@@ -117,10 +117,11 @@ double gammaarray[gammaepoints][channels][2] = {};
   common::exitwitherror();
 }
 
-// Stops the run with the allocation message when `bytes` (counted in floating
-// point, so it cannot wrap) exceed what this process can have.
-void requirememory(double bytes) {
-  if (!(bytes <= static_cast<double>(common::availablememory()))) fatal(allocationmessage);
+// Stops the run with the allocation message and the size when `bytes`
+// (counted in floating point, so it cannot wrap) exceed what this process
+// can have.
+void requirememory(std::string_view what, double bytes) {
+  files::requirememory(what, bytes, allocationmessage);
 }
 
 // In-plane density-of-states mass of the L band of the well.
@@ -680,7 +681,8 @@ std::vector<double> photonenergies(double e10, double gamma) {
     fatal("Wrong photon energy range in the lineshape module");
   // The energies and the line at them must fit in memory before the count
   // becomes an integer.
-  requirememory(std::trunc(quotient) * photonbytesperpoint);
+  requirememory("photon energies of the lineshape (gamma)",
+                std::trunc(quotient) * photonbytesperpoint);
   const auto sizeomega = static_cast<std::size_t>(quotient);
   const double deltaomega = (omegamax - omegamin) / static_cast<double>(sizeomega - 1);
   std::vector<double> omegaarray;
@@ -708,8 +710,9 @@ void setrunstate(const std::vector<double>& zarray, const std::vector<double>& d
   // The copies, the donor slices and a node table per thread must fit.
   const double pointbytes = copiedgridarrays * sizeof(double) + sizeof(donorslice) +
                             static_cast<double>(common::threadcount()) * sizeof(double);
-  requirememory(static_cast<double>(n) * pointbytes +
-                static_cast<double>(layerarray.size()) * sizeof(layers::singlelayer));
+  requirememory("copies of the grid arrays of the lineshape",
+                static_cast<double>(n) * pointbytes +
+                    static_cast<double>(layerarray.size()) * sizeof(layers::singlelayer));
   try {
     loczarray = zarray;
     locdonorsigma = donorsigma;
@@ -772,6 +775,8 @@ void isblineshape(const std::vector<double>& zarray, const std::vector<double>& 
                  " GammaIISintra", " GammaIISinter", "  GammaLASintra", " GammaLASinter",
                  " GammaOPSintra", " GammaOPSinter", " GammaALSintra", " GammaALSinter"});
   calculategamma();
+  // The broadening table is complete: out to the disk before the line.
+  files::flushfile(files::lineshapegammaefile());
   files::writel(common::stderr_unit, {"Done"});
 
   // One task per photon energy; each fills its own entry of resigmazz.

@@ -52,15 +52,22 @@ TEST(FullDisk, OnlyTheFileBeingWrittenIsShort) {
   // The relaxation example writes its trace (800 kB) last, after about 2 MB
   // of other files; the single-well example writes the optics file (260 kB)
   // last, after about 1.75 MB.
+  // The lineshape example on a coarse grid writes its broadening table
+  // (65 kB) and then its line (100 kB) last, after about 300 kB.
   struct diskcase {
     const char* example;
+    const char* assignments;  // added before the end of the block
     int kib;
     const char* last;  // the file being written when the disk fills
   };
-  for (const diskcase c : {diskcase{"ge-single-well-relaxation", 2300, ".Thermdecay.dat"},
-                           diskcase{"ge-single-well", 1900, ".xmgr.optics.dat"}}) {
+  for (const diskcase c :
+       {diskcase{"ge-single-well-relaxation", "", 2300, ".Thermdecay.dat"},
+        diskcase{"ge-single-well", "", 1900, ".xmgr.optics.dat"},
+        diskcase{"ge-single-well-lineshape", "  dz = 20.0\n  pre_am = 50.0\n  post_am = 50.0",
+                 420, ".absorption.lineshape.dat"}}) {
     SCOPED_TRACE(c.example);
-    const std::string input = readfile(sourcepath(std::string("examples/") + c.example + ".nml"));
+    std::string input = readfile(sourcepath(std::string("examples/") + c.example + ".nml"));
+    input = input.substr(0, input.rfind('/')) + c.assignments + "\n/\n";
     const diskrun r = runondisk(input, c.kib);
     if (!r.mounted) GTEST_SKIP() << "no file system of its own for the run: " << r.result.err;
     const std::string last = std::string(c.example) + c.last;

@@ -27,7 +27,7 @@ namespace {
 constexpr double relativetolerance = 1e-9;
 
 // Cases whose run takes over ten seconds in a sanitizer build.
-const char* const slowcases[] = {"ge-mqw-3", "ge-single-well-lineshape-coarse"};
+const char* const slowcases[] = {"ge-mqw-3"};
 
 // A number as the records write it: integers, fixed and exponent forms, and
 // the exponent form of three digits without its "E" (0.1000000000+101).
