@@ -318,12 +318,8 @@ class reader {
     while (true) {
       skipbetweenkeys();
       if (eof()) failend(nullptr);
-      char c = t_[pos_];
-      if (c == '/') return;
-      if (c == '&' || c == '$') {
-        endmark();
-        return;
-      }
+      if (atgroupend()) return;
+      const char c = t_[pos_];
       if (c == '=') fail(pos_, "misplaced \"=\" where a key was expected");
       if (!isletter(c) && c != '_')
         fail(pos_, "unexpected \"" + std::string(1, c) + "\" where a key was expected");
@@ -347,8 +343,9 @@ class reader {
     int lo = 0, hi = 0;
   };
 
-  bool eof() const { return pos_ >= t_.size(); }
-  char at(std::size_t p) const { return p < t_.size() ? t_[p] : '\0'; }
+  bool has(std::size_t p) const { return p < t_.size(); }
+  bool eof() const { return !has(pos_); }
+  char at(std::size_t p) const { return has(p) ? t_[p] : '\0'; }
 
   int lineof(std::size_t p) const {
     if (p >= t_.size()) p = t_.empty() ? 0 : t_.size() - 1;
@@ -389,7 +386,7 @@ class reader {
   // consumed, as gfortran does ("&&data" is not a start).
   bool findgroup() {
     static constexpr std::string_view group = "data";
-    while (pos_ < t_.size()) {
+    while (has(pos_)) {
       char c = t_[pos_++];
       if (c == '!') {
         skipline();
@@ -398,27 +395,25 @@ class reader {
       if (c != '&' && c != '$') continue;
       bool match = true;
       for (char g : group) {
-        if (pos_ >= t_.size()) return false;
+        if (!has(pos_)) return false;
         if (lower(t_[pos_++]) != g) {
           match = false;
           break;
         }
       }
       if (!match) continue;
-      if (pos_ < t_.size() && isgroupseparator(t_[pos_])) return true;
+      if (has(pos_) && isgroupseparator(t_[pos_])) return true;
     }
     return false;
   }
 
   void skipline() {
-    while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
-    if (pos_ < t_.size()) ++pos_;
+    while (has(pos_) && t_[pos_] != '\n') ++pos_;
+    if (has(pos_)) ++pos_;
   }
 
-  bool islineend(std::size_t p) const {
-    return at(p) == '\n' || (at(p) == '\r' && at(p + 1) == '\n');
-  }
-  bool isblank(std::size_t p) const {
+  bool islineend(std::size_t p) { return at(p) == '\n' || (at(p) == '\r' && at(p + 1) == '\n'); }
+  bool isblank(std::size_t p) {
     return at(p) == ' ' || at(p) == '\t' || (at(p) == '\r' && at(p + 1) != '\n');
   }
 
@@ -433,11 +428,11 @@ class reader {
   }
 
   // Blanks, line ends and comments (no commas) from p on; returns the position after them.
-  std::size_t skipgap(std::size_t p) const {
-    while (p < t_.size()) {
+  std::size_t skipgap(std::size_t p) {
+    while (has(p)) {
       char c = t_[p];
       if (c == '!') {
-        while (p < t_.size() && t_[p] != '\n') ++p;
+        while (has(p) && t_[p] != '\n') ++p;
       } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
         ++p;
       } else {
@@ -447,26 +442,36 @@ class reader {
     return p;
   }
 
+  // The end of a run of name characters from p on.
+  std::size_t nameend(std::size_t p) {
+    while (has(p) && isnamechar(t_[p])) ++p;
+    return p;
+  }
+
   std::string identifier() {
     std::size_t start = pos_;
-    while (!eof() && isnamechar(t_[pos_])) ++pos_;
+    pos_ = nameend(pos_);
     return t_.substr(start, pos_ - start);
   }
 
-  // "&end" or "$end" (any case) ends the group; the rest of the input is not read.
-  void endmark() {
+  // "/" ends the group, and so does "&end" or "$end" (any case); the input
+  // after it is not read. Anything else after "&" or "$" is an error.
+  bool atgroupend() {
+    const char c = t_[pos_];
+    if (c == '/') return true;
+    if (c != '&' && c != '$') return false;
     std::size_t start = pos_++;
     for (char g : std::string_view("end")) {
       if (eof() || lower(t_[pos_]) != g)
         fail(start, "group \"data\" not terminated with \"/\" or \"&end\"");
       ++pos_;
     }
+    return true;
   }
 
   // Is the word at p the start of the next key (a name followed by "(" or by "=")?
-  bool keyahead(std::size_t p) const {
-    std::size_t e = p;
-    while (e < t_.size() && isnamechar(t_[e])) ++e;
+  bool keyahead(std::size_t p) {
+    std::size_t e = nameend(p);
     if (at(e) == '(') return true;
     return at(skipgap(e)) == '=';
   }
@@ -536,6 +541,15 @@ class reader {
     for (long long i = lo; stride > 0 ? i <= hi : i >= hi; i += stride)
       tg.elements.push_back(static_cast<int>(i - 1));
     if (tg.elements.empty()) fail(open, "empty section of key \"" + key + "\"");
+    return tg;
+  }
+
+  // A key without index or substring: every element, the whole text.
+  static target wholetarget(const keyslot& slot) {
+    target tg;
+    for (int k = 0; k < (slot.array ? slot.size : 1); ++k) tg.elements.push_back(k);
+    tg.lo = 0;
+    tg.hi = slot.type == keytype::text ? slot.size : 0;
     return tg;
   }
 
@@ -628,109 +642,120 @@ class reader {
     }
   }
 
+  // ---- the value list of one assignment, step by step ----
+
+  // Where the list of one key stands: its target elements, the next one to
+  // fill, and what the separators since the last value mean.
+  struct listcursor {
+    const keyslot& slot;
+    target tg;
+    std::size_t next = 0;
+    sepstate state = sepstate::start;
+    std::size_t count() const { return tg.elements.size(); }
+  };
+
+  // Takes `n` elements of the list from `p` on, or stops at a list that is too long.
+  void claim(listcursor& l, std::size_t n, std::size_t p) const {
+    if (l.next + n > l.count())
+      fail(p, "more values than elements (" + std::to_string(l.count()) + ") for key \"" +
+                  std::string(l.slot.name) + "\"");
+  }
+
+  // Separators up to the next item; a null value leaves its element unchanged
+  // (nulls past the last element are ignored).
+  void separators(listcursor& l) {
+    while (true) {
+      if (eof()) failend(&l.slot);
+      const char c = t_[pos_];
+      septoken tok;
+      if (isblank(pos_)) {
+        ++pos_;
+        continue;
+      } else if (c == ',' || c == ';') {
+        ++pos_;
+        tok = c == ',' ? septoken::comma : septoken::semicolon;
+      } else if (islineend(pos_)) {
+        pos_ += c == '\r' ? 2 : 1;
+        tok = septoken::lineend;
+      } else if (c == '!') {
+        skipline();
+        tok = septoken::comment;
+      } else {
+        return;
+      }
+      bool null = false;
+      l.state = nextstate(l.state, tok, null);
+      if (null && l.next < l.count()) ++l.next;
+    }
+  }
+
+  // Does the word at pos_ start the next key rather than a value of this one?
+  // A word starting with T or F is a logical value unless an "=" follows it;
+  // Inf, Infinity and NaN are values of a real. A key name standing alone
+  // lacks its "=".
+  bool atnextkey(const keyslot& slot) {
+    const char c = t_[pos_];
+    if (!isletter(c) && c != '_') return false;
+    const std::string word = t_.substr(pos_, nameend(pos_) - pos_);
+    const bool realword = slot.type == keytype::real &&
+                          (equalsnocase(word, "inf") || equalsnocase(word, "infinity") ||
+                           equalsnocase(word, "nan"));
+    const bool logicalword = slot.type == keytype::logical && (lower(c) == 't' || lower(c) == 'f');
+    if (logicalword) {
+      std::size_t q = pos_;
+      while (has(q) && !isvalueend(t_[q]) && t_[q] != '=') ++q;
+      if (at(skipgap(q)) == '=') return true;
+    } else if (!realword && keyahead(pos_)) {
+      return true;
+    }
+    if (!realword && !logicalword && !equalsnocase(word, "t") && find(word))
+      fail(pos_, "\"=\" expected after key \"" + word + "\"");
+    return false;
+  }
+
+  // A repeat factor r* at pos_ (1 when there is none). Returns false when the
+  // factor stands for r null values, which it has taken.
+  bool repeatfactor(listcursor& l, long long& repeat) {
+    repeat = 1;
+    const std::size_t start = pos_;
+    if (!isdigitc(t_[pos_])) return true;
+    std::size_t e = pos_;
+    while (has(e) && isdigitc(t_[e])) ++e;
+    if (at(e) != '*') return true;
+    int r = 0;
+    if (parseint(t_.substr(pos_, e - pos_), r, false) != intresult::ok)
+      fail(start, "repeat count too large for key \"" + std::string(l.slot.name) + "\"");
+    if (r == 0) fail(start, "zero repeat count for key \"" + std::string(l.slot.name) + "\"");
+    repeat = r;
+    pos_ = e + 1;
+    if (!eof() && !isvalueend(t_[pos_])) return true;
+    claim(l, static_cast<std::size_t>(repeat), start);
+    l.next += static_cast<std::size_t>(repeat);
+    l.state = sepstate::value;
+    return false;
+  }
+
   // "= value list" after a key. Returns false when the group ended.
   bool valuelist(const keyslot& slot) {
-    const std::string key(slot.name);
-    target tg;
-    if (!eof() && t_[pos_] == '(') {
-      tg = qualifier(slot);
-    } else {
-      for (int k = 0; k < (slot.array ? slot.size : 1); ++k) tg.elements.push_back(k);
-      tg.lo = 0;
-      tg.hi = slot.type == keytype::text ? slot.size : 0;
-    }
+    listcursor l{slot, !eof() && t_[pos_] == '(' ? qualifier(slot) : wholetarget(slot)};
     pos_ = skipgap(pos_);
     if (eof()) failend(&slot);
-    if (t_[pos_] != '=') fail(pos_, "\"=\" expected after key \"" + key + "\"");
+    if (t_[pos_] != '=') fail(pos_, "\"=\" expected after key \"" + std::string(slot.name) + "\"");
     ++pos_;
-
-    const std::size_t count = tg.elements.size();
-    std::size_t next = 0;  // next element of the target
-    auto toomany = [&](std::size_t p) {
-      fail(p, "more values than elements (" + std::to_string(count) + ") for key \"" + key + "\"");
-    };
-    sepstate state = sepstate::start;
     while (true) {
-      // Separators; a null value leaves its element unchanged (nulls past the
-      // last element are ignored).
-      while (true) {
-        if (eof()) failend(&slot);
-        char c = t_[pos_];
-        septoken tok;
-        if (isblank(pos_)) {
-          ++pos_;
-          continue;
-        } else if (c == ',' || c == ';') {
-          ++pos_;
-          tok = c == ',' ? septoken::comma : septoken::semicolon;
-        } else if (islineend(pos_)) {
-          pos_ += c == '\r' ? 2 : 1;
-          tok = septoken::lineend;
-        } else if (c == '!') {
-          skipline();
-          tok = septoken::comment;
-        } else {
-          break;
-        }
-        bool null = false;
-        state = nextstate(state, tok, null);
-        if (null && next < count) ++next;
-      }
+      separators(l);
       const std::size_t start = pos_;
-      char c = t_[pos_];
-      if (c == '/') return false;
-      if (c == '&' || c == '$') {
-        endmark();
-        return false;
-      }
-      if (c == '=') fail(pos_, "misplaced \"=\" in the values of key \"" + key + "\"");
-      if (isletter(c) || c == '_') {
-        std::size_t e = pos_;
-        while (e < t_.size() && isnamechar(t_[e])) ++e;
-        std::string word = t_.substr(pos_, e - pos_);
-        bool realword = slot.type == keytype::real &&
-                        (equalsnocase(word, "inf") || equalsnocase(word, "infinity") ||
-                         equalsnocase(word, "nan"));
-        // A word starting with T or F is a logical value unless an "=" follows it.
-        bool logicalword = slot.type == keytype::logical &&
-                           (lower(c) == 't' || lower(c) == 'f');
-        if (logicalword) {
-          std::size_t q = pos_;
-          while (q < t_.size() && !isvalueend(t_[q]) && t_[q] != '=') ++q;
-          if (at(skipgap(q)) == '=') return true;  // the next key
-        } else if (!realword && keyahead(pos_)) {
-          return true;  // the next key
-        }
-        // A key name standing alone lacks its "=".
-        if (!realword && !logicalword && !equalsnocase(word, "t") && find(word))
-          fail(pos_, "\"=\" expected after key \"" + word + "\"");
-      }
-      // Repeat factor r*: r copies of the value after it, or r null values.
+      if (atgroupend()) return false;
+      if (t_[pos_] == '=')
+        fail(pos_, "misplaced \"=\" in the values of key \"" + std::string(slot.name) + "\"");
+      if (atnextkey(slot)) return true;
       long long repeat = 1;
-      bool afterrepeat = false;
-      if (isdigitc(c)) {
-        std::size_t e = pos_;
-        while (e < t_.size() && isdigitc(t_[e])) ++e;
-        if (at(e) == '*') {
-          int r = 0;
-          if (parseint(t_.substr(pos_, e - pos_), r, false) != intresult::ok)
-            fail(start, "repeat count too large for key \"" + key + "\"");
-          if (r == 0) fail(start, "zero repeat count for key \"" + key + "\"");
-          repeat = r;
-          afterrepeat = true;
-          pos_ = e + 1;
-          if (eof() || isvalueend(t_[pos_])) {
-            if (next + static_cast<std::size_t>(repeat) > count) toomany(start);
-            next += static_cast<std::size_t>(repeat);
-            state = sepstate::value;
-            continue;
-          }
-        }
-      }
-      value v = readvalue(slot, afterrepeat);
-      if (next + static_cast<std::size_t>(repeat) > count) toomany(start);
-      for (long long k = 0; k < repeat; ++k) assign(slot, tg, tg.elements[next++], v);
-      state = v.special ? sepstate::special : sepstate::value;
+      if (!repeatfactor(l, repeat)) continue;
+      const bool afterrepeat = pos_ != start;  // a factor, even 1*, was read
+      const value v = readvalue(slot, afterrepeat);
+      claim(l, static_cast<std::size_t>(repeat), start);
+      for (long long k = 0; k < repeat; ++k) assign(slot, l.tg, l.tg.elements[l.next++], v);
+      l.state = v.special ? sepstate::special : sepstate::value;
     }
   }
 };
@@ -786,16 +811,8 @@ void checkvalues(const inputblock& b) {
   scalar("timemax", b.timemax);
 }
 
-}  // namespace
-
-void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
-  readinput(std::cin, zarray, layerarray);
-}
-
-void readinput(std::istream& in, std::vector<double>& zarray,
-               std::vector<layers::singlelayer>& layerarray) {
-  current = parseblock(in);
-
+// The checks of a parsed block, the output files, the stack and the grid.
+void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
   // A value that is not a number counts as other than 0.
   const bool field = !(current.elfield == 0.0);
   if (field && current.symmetrize) fatal({"Why to symmetrize a system with electric field?"});
@@ -812,6 +829,18 @@ void readinput(std::istream& in, std::vector<double>& zarray,
 
   layerarray = buildlayerstack(current);
   createzarray(zarray, layerarray, current.dz);
+}
+
+}  // namespace
+
+void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
+  readinput(std::cin, zarray, layerarray);
+}
+
+void readinput(std::istream& in, std::vector<double>& zarray,
+               std::vector<layers::singlelayer>& layerarray) {
+  current = parseblock(in);
+  setupfromblock(zarray, layerarray);
 }
 
 std::vector<layers::singlelayer> buildlayerstack(const inputblock& block) {
