@@ -7,16 +7,19 @@
 // sound input: a block without a final line end, a word logical right before
 // "/" and similar cases are read normally. Input that gfortran answers with
 // an error, or that it silently drops, is rejected here with one line naming
-// the problem, the key and the input line.
+// the problem, the key and the input line. Like a namelist read, it reads the
+// input no further than the end of the group.
 #include "inputdata.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -309,12 +312,24 @@ sepstate nextstate(sepstate s, septoken t, bool& null) {
   return s;
 }
 
+// Bytes of input pulled on demand: up to `n` bytes into `buffer`, 0 at the
+// end of the input.
+using pullbytes = std::function<std::size_t(char* buffer, std::size_t n)>;
+
+// The input is pulled in chunks as the reader needs it and no further than
+// that, so reading ends with the group: nothing after "/" or "&end" is waited
+// for or kept. A block that has not ended within maxinputbytes (text before
+// the group start included) is refused.
+constexpr std::size_t maxinputbytes = std::size_t{16} << 20;
+constexpr std::size_t inputchunk = std::size_t{1} << 16;
+
 class reader {
  public:
-  reader(std::string text, inputblock& block) : t_(std::move(text)), slots_(keyslots(block)) {}
+  reader(pullbytes pull, inputblock& block) : pull_(std::move(pull)), slots_(keyslots(block)) {}
 
   void read() {
     if (!findgroup()) fail(t_.size(), "no namelist group \"&data\" found in the input");
+    ingroup_ = true;
     while (true) {
       skipbetweenkeys();
       if (eof()) failend(nullptr);
@@ -332,7 +347,10 @@ class reader {
   }
 
  private:
-  std::string t_;
+  pullbytes pull_;
+  std::string t_;        // the input pulled so far
+  bool ended_ = false;   // the input has no more bytes
+  bool ingroup_ = false;  // the group start has been read
   std::size_t pos_ = 0;
   std::vector<keyslot> slots_;
 
@@ -343,9 +361,32 @@ class reader {
     int lo = 0, hi = 0;
   };
 
-  bool has(std::size_t p) const { return p < t_.size(); }
-  bool eof() const { return !has(pos_); }
-  char at(std::size_t p) const { return has(p) ? t_[p] : '\0'; }
+  // Is byte p of the input there? Pulls input until it is or the input ends.
+  bool has(std::size_t p) { return (p < t_.size() && p < maxinputbytes) || pull(p); }
+
+  bool pull(std::size_t p) {
+    // One byte past the bound tells a block that is too long from an input
+    // that ends right at the bound.
+    const std::size_t need = std::min(p, maxinputbytes) + 1;
+    while (t_.size() < need && !ended_) {
+      const std::size_t old = t_.size();
+      const std::size_t want = std::min(inputchunk, maxinputbytes + 1 - old);
+      t_.resize(old + want);
+      const std::size_t got = pull_(t_.data() + old, want);
+      t_.resize(old + got);
+      ended_ = got == 0;
+    }
+    if (p >= maxinputbytes && t_.size() > maxinputbytes) {
+      const std::string bound = std::to_string(maxinputbytes >> 20) + " MiB (" +
+                                std::to_string(maxinputbytes) + " bytes) of the input";
+      fail(maxinputbytes, ingroup_ ? "group \"data\" does not end within the first " + bound
+                                   : "no namelist group \"&data\" found in the first " + bound);
+    }
+    return p < t_.size();
+  }
+
+  bool eof() { return !has(pos_); }
+  char at(std::size_t p) { return has(p) ? t_[p] : '\0'; }
 
   int lineof(std::size_t p) const {
     if (p >= t_.size()) p = t_.empty() ? 0 : t_.size() - 1;
@@ -764,11 +805,31 @@ class reader {
 
 // ---------------------------------------------------------------------------
 
-inputblock parseblock(std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+namespace {
+
+inputblock readblock(pullbytes pull) {
   inputblock block;
-  reader(std::move(text), block).read();
+  reader(std::move(pull), block).read();
   return block;
+}
+
+// Standard input as the read(2) calls give it: a pipe returns what is there.
+std::size_t pullstandardinput(char* buffer, std::size_t n) {
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return 0;  // a failed read ends the input
+  }
+}
+
+}  // namespace
+
+inputblock parseblock(std::istream& in) {
+  return readblock([&in](char* buffer, std::size_t n) {
+    in.read(buffer, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in.gcount());
+  });
 }
 
 // A real key that is not a finite number (NaN, an infinity, an overflowing
@@ -834,7 +895,8 @@ void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer
 }  // namespace
 
 void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
-  readinput(std::cin, zarray, layerarray);
+  current = readblock(pullstandardinput);
+  setupfromblock(zarray, layerarray);
 }
 
 void readinput(std::istream& in, std::vector<double>& zarray,

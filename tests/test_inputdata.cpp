@@ -540,6 +540,106 @@ TEST(Namelist, UnreadableBlocksNameProblemKeyAndLine) {
 }
 
 // ---------------------------------------------------------------------------
+// How far the reader reads.
+
+// An input of `head` followed by `fillerbytes` copies of the pattern `filler`,
+// as an endless producer (yes, a script that keeps writing) would send it; it
+// counts the bytes the reader pulled from it.
+class producedinput : public std::streambuf {
+ public:
+  producedinput(std::string head, std::size_t fillerbytes, std::string filler)
+      : head_(std::move(head)), total_(head_.size() + fillerbytes), filler_(std::move(filler)) {}
+  std::size_t served() const { return served_; }
+
+ protected:
+  int_type underflow() override {
+    if (served_ >= total_) return traits_type::eof();
+    const std::size_t n = std::min(chunk_.size(), total_ - served_);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t p = served_ + k;
+      chunk_[k] = p < head_.size() ? head_[p] : filler_[(p - head_.size()) % filler_.size()];
+    }
+    served_ += n;
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + n);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::string head_;
+  std::size_t total_;
+  std::string filler_;
+  std::size_t served_ = 0;
+  std::array<char, 4096> chunk_{};
+};
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+constexpr std::size_t sizebound = 16 * mebibyte;
+
+// The reader stops at "/" or "&end": 64 MiB of input after the block are not
+// read (they once were, all of them, before the block was parsed).
+TEST(Namelist, ReadingEndsWithTheGroup) {
+  for (const std::string end : {"/", "&end", "$END", "/junk"}) {
+    producedinput source("! header\n&data numrep=2, a_m(2)=5 " + end, 64 * mebibyte, "y\n");
+    std::istream in(&source);
+    const inputblock b = inputdata::parseblock(in);
+    EXPECT_EQ(b.numrep, 2) << end;
+    EXPECT_EQ(b.a_m[1], 5.0) << end;
+    EXPECT_LT(source.served(), mebibyte) << end;
+  }
+}
+
+// The block must end within the first 16 MiB of the input, text before the
+// group start included; an input that ends at that bound is read as it is.
+TEST(Namelist, BlockMustEndWithinSixteenMebibytes) {
+  struct sized {
+    std::string name;
+    std::string head;
+    std::size_t fillerbytes;
+    std::string filler;
+    std::string error;  // empty: the block is read
+  };
+  const std::string group = "&data numrep=2 ";
+  const std::string toolong =
+      " Error reading the input block, line 1: group \"data\" does not end within the first "
+      "16 MiB (16777216 bytes) of the input\n";
+  const std::vector<sized> cases = {
+      {"slash as the last byte of the bound",
+       group + std::string(sizebound - group.size() - 1, ' ') + "/", 0, " ", ""},
+      {"slash one byte past the bound", group + std::string(sizebound - group.size(), ' ') + "/", 0,
+       " ", toolong},
+      {"a group without end, endless blanks", group, 64 * mebibyte, " ", toolong},
+      {"no group, endless blanks", "", 64 * mebibyte, " ",
+       " Error reading the input block, line 1: no namelist group \"&data\" found in the first "
+       "16 MiB (16777216 bytes) of the input\n"},
+      {"no group, input ends at the bound", "", sizebound, "y\n",
+       " Error reading the input block, line 8388608: no namelist group \"&data\" found in the "
+       "input\n"},
+      {"the group after 16 MiB of text", std::string(sizebound, '#') + group + "/", 0, " ",
+       " Error reading the input block, line 1: no namelist group \"&data\" found in the first "
+       "16 MiB (16777216 bytes) of the input\n"},
+  };
+  for (const sized& c : cases) {
+    producedinput source(c.head, c.fillerbytes, c.filler);
+    std::istream in(&source);
+    testsupport::stderrcapture cap;
+    bool stopped = false;
+    inputblock b;
+    try {
+      b = inputdata::parseblock(in);
+    } catch (const common::fatalexit&) {
+      stopped = true;
+    }
+    const std::string err = cap.text();
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_EQ(stopped, !c.error.empty()) << c.name;
+    if (!stopped) {
+      EXPECT_EQ(b.numrep, 2) << c.name;
+    }
+    EXPECT_LE(source.served(), sizebound + mebibyte) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // readinput: checks, files, stack and grid.
 
 class ReadInput : public ::testing::Test {

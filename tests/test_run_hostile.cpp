@@ -3,7 +3,15 @@
 // problem; a run that goes ahead writes no NaN.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "files.hpp"
 #include "testsupport.hpp"
@@ -290,4 +298,127 @@ TEST(FuzzRegressions, ReaderEndsCleanly) {
     EXPECT_FALSE(anynan(work.path)) << entry.path();
   }
   EXPECT_GT(count, 0);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Standard input as pipes and job scripts give it.
+
+// A run whose standard input is a pipe that the test writes and holds open;
+// standard error goes to `errpath`, standard output to /dev/null.
+struct pipedrun {
+  pid_t pid = -1;
+  int input = -1;  // the write end of the run's standard input
+};
+
+pipedrun startpiped(const std::string& dir, const std::string& errpath) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(fds[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(fds[0]);
+    close(fds[1]);
+    // The signals as a batch system delivers them, whatever this test inherited.
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  return {pid, fds[1]};
+}
+
+// The wait status of the run once it has ended, or -1 when it had not ended
+// within `seconds` (it is then killed).
+int waitorkill(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool writeall(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A block on a pipe that its writer holds open, and one followed by endless
+// input (yes): the run reads no further than the end of the group and runs to
+// its end (it once waited for the pipe to close, or read without bound).
+TEST(InputPipe, RunReadsToTheEndOfTheGroupOnly) {
+  const std::string block = example("ge-single-well");
+  tempdir plain;
+  ASSERT_EQ(runvorbanex(plain.path.string(), block).status, 0);
+  const std::string states = "ge-single-well.xmgr.states.dat";
+  // A reader that went away fails the writes instead of ending this test.
+  struct ignoredsigpipe {
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    ~ignoredsigpipe() { signal(SIGPIPE, old); }
+  } ignored;
+  for (const bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless input after the block" : "pipe held open");
+    tempdir dir, io;
+    const pipedrun run = startpiped(dir.path.string(), io.file("stderr.txt"));
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(writeall(run.input, block));
+    int status = -1;
+    std::size_t written = 0;
+    if (endless) {
+      // Write until the run has ended, or until 64 MiB show that it reads on.
+      fcntl(run.input, F_SETFL, O_NONBLOCK);
+      const std::string lines(1 << 16, 'y');
+      while (written < (std::size_t{64} << 20)) {
+        if (waitpid(run.pid, &status, WNOHANG) == run.pid) break;
+        const ssize_t n = write(run.input, lines.data(), lines.size());
+        if (n > 0) written += static_cast<std::size_t>(n);
+        else if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else break;
+      }
+      if (!WIFEXITED(status)) status = waitorkill(run.pid, 60);
+    } else {
+      status = waitorkill(run.pid, 60);
+    }
+    close(run.input);
+    ASSERT_NE(status, -1) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(written, std::size_t{16} << 20);
+    EXPECT_EQ(readfile(dir.file(states)), readfile(plain.file(states)));
+  }
+}
+
+// Input without a block ends the run with one line once the bound of 16 MiB is
+// passed, and creates no file. The producers stop after 64 MiB, so a run that
+// reads on cannot exhaust the machine.
+TEST(InputPipe, LongInputWithoutBlockIsRefused) {
+  const std::string run = std::string(" | head -c 67108864 | '") + VORBANEX_EXE + "'";
+  for (const std::string& command : {"yes" + run, "cat /dev/zero" + run}) {
+    tempdir dir;
+    const runresult r = runprogram({"/bin/bash", "-c", command}, dir.path.string(), "", 0, 60);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("no namelist group \"&data\" found in the first 16 MiB"),
+              std::string::npos)
+        << command << ": " << r.err;
+    EXPECT_EQ(splitlines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir.path)) << command;
+  }
 }
