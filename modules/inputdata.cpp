@@ -11,6 +11,7 @@
 // input no further than the end of the group.
 #include "inputdata.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -813,9 +814,17 @@ inputblock readblock(pullbytes pull) {
   return block;
 }
 
-// Standard input as the read(2) calls give it: a pipe returns what is there.
+// Waits for standard input with poll, a stoppollms slice at a time, and looks
+// for a stop signal between the slices: the stop handlers restart a read that
+// a signal interrupts, so a read blocked on an empty pipe would never see one.
+constexpr int stoppollms = 250;
+
 std::size_t pullstandardinput(char* buffer, std::size_t n) {
   while (true) {
+    common::checkstop();
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    const int polled = poll(&ready, 1, stoppollms);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const ssize_t got = ::read(STDIN_FILENO, buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -886,6 +895,9 @@ void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer
   if (current.t < 0.0)
     fatal({"The lattice temperature t must not be below 0 K; t =", current.t});
 
+  // A stop that arrived while the block was read ends the run before any
+  // file of an earlier run is emptied.
+  common::checkstop();
   files::openfiles(current.filebasename);
 
   layerarray = buildlayerstack(current);
@@ -1018,6 +1030,7 @@ void createzarray(std::vector<double>& zarray,
   // increasing in j, so the nearest one to p is one of the two around p.
   const int firstn = n;
   while (true) {
+    common::checkstop();
     const double step = total / (n + 1);
     bool hit = false;
     for (double p : interfaces) {

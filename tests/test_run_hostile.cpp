@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "files.hpp"
@@ -360,6 +361,22 @@ bool writeall(int fd, const std::string& text) {
   return true;
 }
 
+// Has the process installed a handler of `signo` (a signal now is caught)?
+bool catches(pid_t pid, int signo) {
+  for (const std::string& line : splitlines(readfile("/proc/" + std::to_string(pid) + "/status")))
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1U;
+  return false;
+}
+
+// Name and content of every file in `dir`.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = readfile(entry.path().string());
+  return files;
+}
+
 }  // namespace
 
 // A block on a pipe that its writer holds open, and one followed by endless
@@ -420,5 +437,35 @@ TEST(InputPipe, LongInputWithoutBlockIsRefused) {
         << command << ": " << r.err;
     EXPECT_EQ(splitlines(r.err).size(), 1u) << r.err;
     EXPECT_TRUE(fs::is_empty(dir.path)) << command;
+  }
+}
+
+// A stop signal that arrives while the block is still awaited (a job script
+// that has not written it all) ends the run by that signal, and the files of
+// an earlier run with the same name keep their bytes (they were once emptied:
+// the stop was only seen at the first record).
+TEST(StopWhileReading, EndsTheRunAndKeepsEarlierFiles) {
+  const std::string block = example("ge-single-well");
+  for (const auto& [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                    std::pair{SIGHUP, "SIGHUP"}}) {
+    tempdir dir, io;
+    ASSERT_EQ(runvorbanex(dir.path.string(), block).status, 0);
+    const auto before = contents(dir.path);
+    ASSERT_EQ(before.size(), 12u);
+    const pipedrun run = startpiped(dir.path.string(), io.file("stderr.txt"));
+    ASSERT_GT(run.pid, 0);
+    // All of the block but its end.
+    ASSERT_TRUE(writeall(run.input, block.substr(0, block.rfind('/'))));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!catches(run.pid, signo) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kill(run.pid, signo), 0);
+    const int status = waitorkill(run.pid, 30);
+    close(run.input);
+    ASSERT_NE(status, -1) << name << ": the run did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << name << " " << status;
+    EXPECT_EQ(readfile(io.file("stderr.txt")),
+              std::string(" The run was stopped by signal ") + name + ".\n");
+    EXPECT_TRUE(contents(dir.path) == before) << name;
   }
 }
