@@ -894,6 +894,11 @@ void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer
   checkvalues(current);
   if (current.t < 0.0)
     fatal({"The lattice temperature t must not be below 0 K; t =", current.t});
+  // Every file is opened by the text before a NUL byte: all twelve would
+  // write into one file.
+  if (current.filebasename.find('\0') != std::string::npos)
+    fatal({"The output file base name filebasename holds a NUL byte, which no file name can "
+           "hold."});
 
   // A stop that arrived while the block was read ends the run before any
   // file of an earlier run is emptied.

@@ -108,6 +108,8 @@ std::vector<hostilecase> hostilecases() {
       {"NoGeRichLayer", singlewellwith("x_m = 0.8"), 1, "Ge quantum well"},
       {"MissingDirectory", singlewellwith("filebasename = 'no/such/dir/run'"), 1,
        "Error opening no/such/dir/run.info.dat"},
+      {"NulInBaseName", singlewellwith("filebasename = 'run" + std::string(1, '\0') + "x'"), 1,
+       "filebasename holds a NUL byte", true},
       {"BaseNameOf200Characters", singlewellwith("filebasename = '" + std::string(230, 'a') + "'"),
        1, "Error opening"},
       // Inputs of the two dynamics stages, refused before the stage computes
@@ -468,4 +470,23 @@ TEST(StopWhileReading, EndsTheRunAndKeepsEarlierFiles) {
               std::string(" The run was stopped by signal ") + name + ".\n");
     EXPECT_TRUE(contents(dir.path) == before) << name;
   }
+}
+
+// A base name that holds a NUL byte is refused: every file would be opened by
+// the text before it, so the twelve outputs wrote over one another, and
+// 'in.nml<NUL>' replaced the input file beside the run with output.
+TEST(BaseName, NulByteIsRefusedBeforeAnyFile) {
+  const std::string input =
+      singlewellwith("filebasename = 'in.nml" + std::string(1, '\0') + "'");
+  tempdir dir;
+  writefile(dir.file("in.nml"), input);
+  const runresult r = runprogram(
+      {"/bin/bash", "-c", std::string("'") + VORBANEX_EXE + "' < in.nml"}, dir.path.string(), "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            " The output file base name filebasename holds a NUL byte, which no file name can "
+            "hold.\n");
+  const auto files = contents(dir.path);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->second, input);
 }
