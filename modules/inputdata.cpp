@@ -881,6 +881,22 @@ void checkvalues(const inputblock& b) {
   scalar("timemax", b.timemax);
 }
 
+// A donor density below 0 of a layer that is present; the densities of
+// absent layers (width 0) are never read.
+void checkdoping(const inputblock& b) {
+  const auto array = [](const char* key, const auto& widths, const auto& densities) {
+    for (std::size_t i = 0; i < widths.size(); ++i)
+      if (widths[i] > 0.0 && densities[i] < 0.0) {
+        const std::string element = std::string(key) + "(" + std::to_string(i + 1) + ")";
+        fatal({"The donor density " + element + " must not be below 0 cm^-3; " + element + " =",
+               densities[i]});
+      }
+  };
+  array("pre_dm", b.pre_am, b.pre_dm);
+  array("d_m", b.a_m, b.d_m);
+  array("post_dm", b.post_am, b.post_dm);
+}
+
 // The checks of a parsed block, the output files, the stack and the grid.
 void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
   // A value that is not a number counts as other than 0.
@@ -894,6 +910,7 @@ void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer
   checkvalues(current);
   if (current.t < 0.0)
     fatal({"The lattice temperature t must not be below 0 K; t =", current.t});
+  checkdoping(current);
   // Every file is opened by the text before a NUL byte: all twelve would
   // write into one file.
   if (current.filebasename.find('\0') != std::string::npos)

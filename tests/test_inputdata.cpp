@@ -880,6 +880,38 @@ TEST_F(ReadInput, NonFiniteValuesStopBeforeAnyFile) {
   }
 }
 
+// A negative donor density of a layer that is present stops the run before
+// any file exists (it once ended in the Fermi-level search); the density of an
+// absent layer (width 0) is never read, and -0 is not below 0.
+TEST_F(ReadInput, NegativeDonorDensityOfAPresentLayerStops) {
+  struct bad {
+    std::string assignments, element;
+    double value;
+  };
+  const std::vector<bad> cases = {
+      {"d_m=-1e18", "d_m(1)", -1e18},
+      {"a_m(2)=20 d_m(2)=-1e-300", "d_m(2)", -1e-300},
+      {"pre_am=0,50 pre_dm=1e18,-1", "pre_dm(2)", -1.0},
+      {"post_am(3)=30 post_dm=0,0,-2.5e17", "post_dm(3)", -2.5e17},
+  };
+  const std::string stack = "&data a_m=100 x_m=1 numrep=1 dz=1 filebasename='run' ";
+  for (const auto& c : cases) {
+    files::resetfiles();
+    outcome o = run(stack + c.assignments + " /");
+    EXPECT_TRUE(o.stopped) << c.assignments;
+    EXPECT_EQ(o.err, files::listrecord({"The donor density " + c.element +
+                                            " must not be below 0 cm^-3; " + c.element + " =",
+                                        c.value}) +
+                         "\n")
+        << c.assignments;
+    EXPECT_EQ(filecount(), 0u) << c.assignments;
+  }
+  files::resetfiles();
+  outcome o = run(stack + "pre_dm=-1e18 d_m=-0.0,-5 post_dm(3)=-1 /");
+  EXPECT_FALSE(o.stopped) << o.err;
+  EXPECT_EQ(filecount(), 12u);
+}
+
 // ---------------------------------------------------------------------------
 // Stack assembly.
 

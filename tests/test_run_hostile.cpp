@@ -110,6 +110,8 @@ std::vector<hostilecase> hostilecases() {
        "Error opening no/such/dir/run.info.dat"},
       {"NulInBaseName", singlewellwith("filebasename = 'run" + std::string(1, '\0') + "x'"), 1,
        "filebasename holds a NUL byte", true},
+      {"NegativeDoping", singlewellwith("d_m = -1e18"), 1,
+       "The donor density d_m(1) must not be below 0 cm^-3; d_m(1) =", true},
       {"BaseNameOf200Characters", singlewellwith("filebasename = '" + std::string(230, 'a') + "'"),
        1, "Error opening"},
       // Inputs of the two dynamics stages, refused before the stage computes
