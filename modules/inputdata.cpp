@@ -897,6 +897,26 @@ void checkdoping(const inputblock& b) {
   array("post_dm", b.post_am, b.post_dm);
 }
 
+// Warns of every layer that holds no grid point (a layer thinner than the
+// grid step can fall between two points): no result sees its material.
+void warnemptylayers(const std::vector<layers::singlelayer>& layerarray,
+                     const std::vector<double>& zarray, double dz) {
+  // Grid point z lies in the first layer whose end, summed in layer order as
+  // getlayerindex sums it, is above z; the points ascend.
+  std::size_t j = 0;
+  double end = 0.0;
+  for (std::size_t i = 0; i < layerarray.size(); ++i) {
+    end += layerarray[i].width;
+    const std::size_t first = j;
+    while (j < zarray.size() && zarray[j] < end) ++j;
+    if (j == first)
+      files::writel(common::stderr_unit, {"Warning: layer " + std::to_string(i + 1) +
+                                              " holds no point of the z grid at dz =",
+                                          dz, "(its width is", layerarray[i].width,
+                                          "Angstrom); its material enters no result."});
+  }
+}
+
 // The checks of a parsed block, the output files, the stack and the grid.
 void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
   // A value that is not a number counts as other than 0.
@@ -924,6 +944,7 @@ void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer
 
   layerarray = buildlayerstack(current);
   createzarray(zarray, layerarray, current.dz);
+  warnemptylayers(layerarray, zarray, current.dz);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ inputblock parseblock(std::istream& in);
 
 // Reads the block from standard input (no further than the end of the group;
 // a stop signal that arrives while it waits for input ends the run), runs the
-// checks, opens the output files, builds the layer stack and the z grid.
+// checks, opens the output files, builds the layer stack and the z grid, and
+// warns of layers that hold no grid point.
 void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray);
 // The same reading from a given stream (tests).
 void readinput(std::istream& in, std::vector<double>& zarray,

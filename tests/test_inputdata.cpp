@@ -912,6 +912,40 @@ TEST_F(ReadInput, NegativeDonorDensityOfAPresentLayerStops) {
   EXPECT_EQ(filecount(), 12u);
 }
 
+// A layer that no grid point falls in is named in a warning once the grid is
+// built, one line for each such layer of the stack; the run goes on.
+TEST_F(ReadInput, LayerWithoutGridPointIsWarnedOf) {
+  const auto warning = [](int layer, double dz, double width) {
+    return files::listrecord({"Warning: layer " + std::to_string(layer) +
+                                  " holds no point of the z grid at dz =",
+                              dz, "(its width is", width,
+                              "Angstrom); its material enters no result."});
+  };
+  const auto warnings = [](const std::string& err) {
+    std::vector<std::string> found;
+    for (const std::string& line : testsupport::splitlines(err))
+      if (line.find("Warning: layer") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  // L = 230, dz = 45: 4 points 46, 92, 138, 184; none in the 20 Angstrom
+  // layer [100, 120).
+  outcome o = run("&data a_m=100,20,110 x_m=0.8,1,0.8 numrep=1 dz=45 /");
+  ASSERT_FALSE(o.stopped) << o.err;
+  EXPECT_EQ(warnings(o.err), std::vector<std::string>{warning(2, 45, 20)});
+  EXPECT_EQ(o.lastline(), warning(2, 45, 20));
+  // Two periods of 100 and 20, L = 240: points 48, 96, 144, 192 miss both
+  // copies of the thin layer.
+  files::resetfiles();
+  o = run("&data a_m=100,20 x_m=0.8,1 numrep=2 dz=45 /");
+  ASSERT_FALSE(o.stopped) << o.err;
+  EXPECT_EQ(warnings(o.err), (std::vector<std::string>{warning(2, 45, 20), warning(4, 45, 20)}));
+  // At dz = 1 every layer holds points.
+  files::resetfiles();
+  o = run("&data a_m=100,20,110 x_m=0.8,1,0.8 numrep=1 dz=1 /");
+  ASSERT_FALSE(o.stopped) << o.err;
+  EXPECT_TRUE(warnings(o.err).empty()) << o.err;
+}
+
 // ---------------------------------------------------------------------------
 // Stack assembly.
 
