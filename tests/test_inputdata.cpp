@@ -1065,7 +1065,7 @@ TEST_F(ReadInput, GridPointsAvoidTheInterfaces) {
       {{0.30000000007, 0.69999999993}, 0.0999999}};
   for (int k = 0; k < 6; ++k) {
     std::vector<double> w(2 + rng() % 8);
-    for (auto& x : w) x = 1 + rng() % 40;
+    for (auto& x : w) x = static_cast<double>(1 + rng() % 40);
     stacks.push_back({w, k % 2 ? 0.5 : 1.0});
   }
   for (const auto& [widths, dz] : stacks) {

@@ -206,7 +206,7 @@ TEST_P(HostileInput, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(hostilecases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // A disk that fills up: the run reports the file it could not write and ends
 // with status 1, never 0 with truncated files.
