@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -828,7 +829,10 @@ std::size_t pullstandardinput(char* buffer, std::size_t n) {
     const ssize_t got = ::read(STDIN_FILENO, buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return 0;  // a failed read ends the input
+    // Standard input that cannot be read (a directory, an I/O error) is no
+    // input that ends: say so instead of reporting a missing group.
+    fatal({std::string("Error reading the input block from standard input: ") +
+           std::strerror(errno)});
   }
 }
 

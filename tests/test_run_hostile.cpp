@@ -444,6 +444,17 @@ TEST(InputPipe, LongInputWithoutBlockIsRefused) {
   }
 }
 
+// Standard input that cannot be read (here a directory) is named as such; it
+// was once taken for an input without a group.
+TEST(InputPipe, UnreadableStandardInputIsNamed) {
+  tempdir dir;
+  const runresult r = runprogram(
+      {"/bin/bash", "-c", std::string("exec '") + VORBANEX_EXE + "' < /"}, dir.path.string(), "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, " Error reading the input block from standard input: Is a directory\n");
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
 // A stop signal that arrives while the block is still awaited (a job script
 // that has not written it all) ends the run by that signal, and the files of
 // an earlier run with the same name keep their bytes (they were once emptied:
