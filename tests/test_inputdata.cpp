@@ -574,12 +574,14 @@ class producedinput : public std::streambuf {
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 constexpr std::size_t sizebound = 16 * mebibyte;
+// What an endless producer sends before it gives up: four times the bound.
+constexpr std::size_t endless = 4 * sizebound;
 
-// The reader stops at "/" or "&end": 64 MiB of input after the block are not
+// The reader stops at "/" or "&end": the 64 MiB of input after the block are not
 // read (they once were, all of them, before the block was parsed).
 TEST(Namelist, ReadingEndsWithTheGroup) {
   for (const std::string end : {"/", "&end", "$END", "/junk"}) {
-    producedinput source("! header\n&data numrep=2, a_m(2)=5 " + end, 64 * mebibyte, "y\n");
+    producedinput source("! header\n&data numrep=2, a_m(2)=5 " + end, endless, "y\n");
     std::istream in(&source);
     const inputblock b = inputdata::parseblock(in);
     EXPECT_EQ(b.numrep, 2) << end;
@@ -602,21 +604,21 @@ TEST(Namelist, BlockMustEndWithinSixteenMebibytes) {
   const std::string toolong =
       " Error reading the input block, line 1: group \"data\" does not end within the first "
       "16 MiB (16777216 bytes) of the input\n";
+  const std::string nogroup =
+      " Error reading the input block, line 1: no namelist group \"&data\" found in the first "
+      "16 MiB (16777216 bytes) of the input\n";
   const std::vector<sized> cases = {
       {"slash as the last byte of the bound",
        group + std::string(sizebound - group.size() - 1, ' ') + "/", 0, " ", ""},
       {"slash one byte past the bound", group + std::string(sizebound - group.size(), ' ') + "/", 0,
        " ", toolong},
-      {"a group without end, endless blanks", group, 64 * mebibyte, " ", toolong},
-      {"no group, endless blanks", "", 64 * mebibyte, " ",
-       " Error reading the input block, line 1: no namelist group \"&data\" found in the first "
-       "16 MiB (16777216 bytes) of the input\n"},
+      {"a group without end, endless blanks", group, endless, " ", toolong},
+      {"no group, endless blanks", "", endless, " ", nogroup},
       {"no group, input ends at the bound", "", sizebound, "y\n",
        " Error reading the input block, line 8388608: no namelist group \"&data\" found in the "
        "input\n"},
       {"the group after 16 MiB of text", std::string(sizebound, '#') + group + "/", 0, " ",
-       " Error reading the input block, line 1: no namelist group \"&data\" found in the first "
-       "16 MiB (16777216 bytes) of the input\n"},
+       nogroup},
   };
   for (const sized& c : cases) {
     producedinput source(c.head, c.fillerbytes, c.filler);

@@ -310,6 +310,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Standard input as pipes and job scripts give it.
 
+// The reader refuses a block that has not ended within this many bytes; the
+// producers here give up after four times as many.
+constexpr std::size_t readbound = std::size_t{16} << 20;
+constexpr std::size_t producerbytes = 4 * readbound;
+
 // A run whose standard input is a pipe that the test writes and holds open;
 // standard error goes to `errpath`, standard output to /dev/null.
 struct pipedrun {
@@ -405,10 +410,10 @@ TEST(InputPipe, RunReadsToTheEndOfTheGroupOnly) {
     int status = -1;
     std::size_t written = 0;
     if (endless) {
-      // Write until the run has ended, or until 64 MiB show that it reads on.
+      // Write until the run has ended, or until producerbytes show that it reads on.
       fcntl(run.input, F_SETFL, O_NONBLOCK);
       const std::string lines(1 << 16, 'y');
-      while (written < (std::size_t{64} << 20)) {
+      while (written < producerbytes) {
         if (waitpid(run.pid, &status, WNOHANG) == run.pid) break;
         const ssize_t n = write(run.input, lines.data(), lines.size());
         if (n > 0) written += static_cast<std::size_t>(n);
@@ -422,16 +427,17 @@ TEST(InputPipe, RunReadsToTheEndOfTheGroupOnly) {
     close(run.input);
     ASSERT_NE(status, -1) << "the run did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(written, std::size_t{16} << 20);
+    EXPECT_LT(written, readbound);
     EXPECT_EQ(readfile(dir.file(states)), readfile(plain.file(states)));
   }
 }
 
 // Input without a block ends the run with one line once the bound of 16 MiB is
-// passed, and creates no file. The producers stop after 64 MiB, so a run that
-// reads on cannot exhaust the machine.
+// passed, and creates no file. The producers stop after producerbytes, so a
+// run that reads on cannot exhaust the machine.
 TEST(InputPipe, LongInputWithoutBlockIsRefused) {
-  const std::string run = std::string(" | head -c 67108864 | '") + VORBANEX_EXE + "'";
+  const std::string run =
+      " | head -c " + std::to_string(producerbytes) + " | '" + std::string(VORBANEX_EXE) + "'";
   for (const std::string& command : {"yes" + run, "cat /dev/zero" + run}) {
     tempdir dir;
     const runresult r = runprogram({"/bin/bash", "-c", command}, dir.path.string(), "", 0, 60);
