@@ -828,11 +828,12 @@ std::size_t pullstandardinput(char* buffer, std::size_t n) {
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const ssize_t got = ::read(STDIN_FILENO, buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    const int error = errno;
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
     // Standard input that cannot be read (a directory, an I/O error) is no
     // input that ends: say so instead of reporting a missing group.
     fatal({std::string("Error reading the input block from standard input: ") +
-           std::strerror(errno)});
+           std::strerror(error)});
   }
 }
 
