@@ -7,16 +7,21 @@
 // sound input: a block without a final line end, a word logical right before
 // "/" and similar cases are read normally. Input that gfortran answers with
 // an error, or that it silently drops, is rejected here with one line naming
-// the problem, the key and the input line.
+// the problem, the key and the input line. Like a namelist read, it reads the
+// input no further than the end of the group.
 #include "inputdata.hpp"
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -309,21 +314,29 @@ sepstate nextstate(sepstate s, septoken t, bool& null) {
   return s;
 }
 
+// Bytes of input pulled on demand: up to `n` bytes into `buffer`, 0 at the
+// end of the input.
+using pullbytes = std::function<std::size_t(char* buffer, std::size_t n)>;
+
+// The input is pulled in chunks as the reader needs it and no further than
+// that, so reading ends with the group: nothing after "/" or "&end" is waited
+// for or kept. A block that has not ended within maxinputbytes (text before
+// the group start included) is refused.
+constexpr std::size_t maxinputbytes = std::size_t{16} << 20;
+constexpr std::size_t inputchunk = std::size_t{1} << 16;
+
 class reader {
  public:
-  reader(std::string text, inputblock& block) : t_(std::move(text)), slots_(keyslots(block)) {}
+  reader(pullbytes pull, inputblock& block) : pull_(std::move(pull)), slots_(keyslots(block)) {}
 
   void read() {
     if (!findgroup()) fail(t_.size(), "no namelist group \"&data\" found in the input");
+    ingroup_ = true;
     while (true) {
       skipbetweenkeys();
       if (eof()) failend(nullptr);
-      char c = t_[pos_];
-      if (c == '/') return;
-      if (c == '&' || c == '$') {
-        endmark();
-        return;
-      }
+      if (atgroupend()) return;
+      const char c = t_[pos_];
       if (c == '=') fail(pos_, "misplaced \"=\" where a key was expected");
       if (!isletter(c) && c != '_')
         fail(pos_, "unexpected \"" + std::string(1, c) + "\" where a key was expected");
@@ -336,7 +349,10 @@ class reader {
   }
 
  private:
-  std::string t_;
+  pullbytes pull_;
+  std::string t_;        // the input pulled so far
+  bool ended_ = false;   // the input has no more bytes
+  bool ingroup_ = false;  // the group start has been read
   std::size_t pos_ = 0;
   std::vector<keyslot> slots_;
 
@@ -347,8 +363,32 @@ class reader {
     int lo = 0, hi = 0;
   };
 
-  bool eof() const { return pos_ >= t_.size(); }
-  char at(std::size_t p) const { return p < t_.size() ? t_[p] : '\0'; }
+  // Is byte p of the input there? Pulls input until it is or the input ends.
+  bool has(std::size_t p) { return (p < t_.size() && p < maxinputbytes) || pull(p); }
+
+  bool pull(std::size_t p) {
+    // One byte past the bound tells a block that is too long from an input
+    // that ends right at the bound.
+    const std::size_t need = std::min(p, maxinputbytes) + 1;
+    while (t_.size() < need && !ended_) {
+      const std::size_t old = t_.size();
+      const std::size_t want = std::min(inputchunk, maxinputbytes + 1 - old);
+      t_.resize(old + want);
+      const std::size_t got = pull_(t_.data() + old, want);
+      t_.resize(old + got);
+      ended_ = got == 0;
+    }
+    if (p >= maxinputbytes && t_.size() > maxinputbytes) {
+      const std::string bound = std::to_string(maxinputbytes >> 20) + " MiB (" +
+                                std::to_string(maxinputbytes) + " bytes) of the input";
+      fail(maxinputbytes, ingroup_ ? "group \"data\" does not end within the first " + bound
+                                   : "no namelist group \"&data\" found in the first " + bound);
+    }
+    return p < t_.size();
+  }
+
+  bool eof() { return !has(pos_); }
+  char at(std::size_t p) { return has(p) ? t_[p] : '\0'; }
 
   int lineof(std::size_t p) const {
     if (p >= t_.size()) p = t_.empty() ? 0 : t_.size() - 1;
@@ -389,7 +429,7 @@ class reader {
   // consumed, as gfortran does ("&&data" is not a start).
   bool findgroup() {
     static constexpr std::string_view group = "data";
-    while (pos_ < t_.size()) {
+    while (has(pos_)) {
       char c = t_[pos_++];
       if (c == '!') {
         skipline();
@@ -398,27 +438,25 @@ class reader {
       if (c != '&' && c != '$') continue;
       bool match = true;
       for (char g : group) {
-        if (pos_ >= t_.size()) return false;
+        if (!has(pos_)) return false;
         if (lower(t_[pos_++]) != g) {
           match = false;
           break;
         }
       }
       if (!match) continue;
-      if (pos_ < t_.size() && isgroupseparator(t_[pos_])) return true;
+      if (has(pos_) && isgroupseparator(t_[pos_])) return true;
     }
     return false;
   }
 
   void skipline() {
-    while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
-    if (pos_ < t_.size()) ++pos_;
+    while (has(pos_) && t_[pos_] != '\n') ++pos_;
+    if (has(pos_)) ++pos_;
   }
 
-  bool islineend(std::size_t p) const {
-    return at(p) == '\n' || (at(p) == '\r' && at(p + 1) == '\n');
-  }
-  bool isblank(std::size_t p) const {
+  bool islineend(std::size_t p) { return at(p) == '\n' || (at(p) == '\r' && at(p + 1) == '\n'); }
+  bool isblank(std::size_t p) {
     return at(p) == ' ' || at(p) == '\t' || (at(p) == '\r' && at(p + 1) != '\n');
   }
 
@@ -433,11 +471,11 @@ class reader {
   }
 
   // Blanks, line ends and comments (no commas) from p on; returns the position after them.
-  std::size_t skipgap(std::size_t p) const {
-    while (p < t_.size()) {
+  std::size_t skipgap(std::size_t p) {
+    while (has(p)) {
       char c = t_[p];
       if (c == '!') {
-        while (p < t_.size() && t_[p] != '\n') ++p;
+        while (has(p) && t_[p] != '\n') ++p;
       } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
         ++p;
       } else {
@@ -447,26 +485,36 @@ class reader {
     return p;
   }
 
+  // The end of a run of name characters from p on.
+  std::size_t nameend(std::size_t p) {
+    while (has(p) && isnamechar(t_[p])) ++p;
+    return p;
+  }
+
   std::string identifier() {
     std::size_t start = pos_;
-    while (!eof() && isnamechar(t_[pos_])) ++pos_;
+    pos_ = nameend(pos_);
     return t_.substr(start, pos_ - start);
   }
 
-  // "&end" or "$end" (any case) ends the group; the rest of the input is not read.
-  void endmark() {
+  // "/" ends the group, and so does "&end" or "$end" (any case); the input
+  // after it is not read. Anything else after "&" or "$" is an error.
+  bool atgroupend() {
+    const char c = t_[pos_];
+    if (c == '/') return true;
+    if (c != '&' && c != '$') return false;
     std::size_t start = pos_++;
     for (char g : std::string_view("end")) {
       if (eof() || lower(t_[pos_]) != g)
         fail(start, "group \"data\" not terminated with \"/\" or \"&end\"");
       ++pos_;
     }
+    return true;
   }
 
   // Is the word at p the start of the next key (a name followed by "(" or by "=")?
-  bool keyahead(std::size_t p) const {
-    std::size_t e = p;
-    while (e < t_.size() && isnamechar(t_[e])) ++e;
+  bool keyahead(std::size_t p) {
+    std::size_t e = nameend(p);
     if (at(e) == '(') return true;
     return at(skipgap(e)) == '=';
   }
@@ -536,6 +584,15 @@ class reader {
     for (long long i = lo; stride > 0 ? i <= hi : i >= hi; i += stride)
       tg.elements.push_back(static_cast<int>(i - 1));
     if (tg.elements.empty()) fail(open, "empty section of key \"" + key + "\"");
+    return tg;
+  }
+
+  // A key without index or substring: every element, the whole text.
+  static target wholetarget(const keyslot& slot) {
+    target tg;
+    for (int k = 0; k < (slot.array ? slot.size : 1); ++k) tg.elements.push_back(k);
+    tg.lo = 0;
+    tg.hi = slot.type == keytype::text ? slot.size : 0;
     return tg;
   }
 
@@ -628,109 +685,120 @@ class reader {
     }
   }
 
+  // ---- the value list of one assignment, step by step ----
+
+  // Where the list of one key stands: its target elements, the next one to
+  // fill, and what the separators since the last value mean.
+  struct listcursor {
+    const keyslot& slot;
+    target tg;
+    std::size_t next = 0;
+    sepstate state = sepstate::start;
+    std::size_t count() const { return tg.elements.size(); }
+  };
+
+  // Takes `n` elements of the list from `p` on, or stops at a list that is too long.
+  void claim(listcursor& l, std::size_t n, std::size_t p) const {
+    if (l.next + n > l.count())
+      fail(p, "more values than elements (" + std::to_string(l.count()) + ") for key \"" +
+                  std::string(l.slot.name) + "\"");
+  }
+
+  // Separators up to the next item; a null value leaves its element unchanged
+  // (nulls past the last element are ignored).
+  void separators(listcursor& l) {
+    while (true) {
+      if (eof()) failend(&l.slot);
+      const char c = t_[pos_];
+      septoken tok;
+      if (isblank(pos_)) {
+        ++pos_;
+        continue;
+      } else if (c == ',' || c == ';') {
+        ++pos_;
+        tok = c == ',' ? septoken::comma : septoken::semicolon;
+      } else if (islineend(pos_)) {
+        pos_ += c == '\r' ? 2 : 1;
+        tok = septoken::lineend;
+      } else if (c == '!') {
+        skipline();
+        tok = septoken::comment;
+      } else {
+        return;
+      }
+      bool null = false;
+      l.state = nextstate(l.state, tok, null);
+      if (null && l.next < l.count()) ++l.next;
+    }
+  }
+
+  // Does the word at pos_ start the next key rather than a value of this one?
+  // A word starting with T or F is a logical value unless an "=" follows it;
+  // Inf, Infinity and NaN are values of a real. A key name standing alone
+  // lacks its "=".
+  bool atnextkey(const keyslot& slot) {
+    const char c = t_[pos_];
+    if (!isletter(c) && c != '_') return false;
+    const std::string word = t_.substr(pos_, nameend(pos_) - pos_);
+    const bool realword = slot.type == keytype::real &&
+                          (equalsnocase(word, "inf") || equalsnocase(word, "infinity") ||
+                           equalsnocase(word, "nan"));
+    const bool logicalword = slot.type == keytype::logical && (lower(c) == 't' || lower(c) == 'f');
+    if (logicalword) {
+      std::size_t q = pos_;
+      while (has(q) && !isvalueend(t_[q]) && t_[q] != '=') ++q;
+      if (at(skipgap(q)) == '=') return true;
+    } else if (!realword && keyahead(pos_)) {
+      return true;
+    }
+    if (!realword && !logicalword && !equalsnocase(word, "t") && find(word))
+      fail(pos_, "\"=\" expected after key \"" + word + "\"");
+    return false;
+  }
+
+  // A repeat factor r* at pos_ (1 when there is none). Returns false when the
+  // factor stands for r null values, which it has taken.
+  bool repeatfactor(listcursor& l, long long& repeat) {
+    repeat = 1;
+    const std::size_t start = pos_;
+    if (!isdigitc(t_[pos_])) return true;
+    std::size_t e = pos_;
+    while (has(e) && isdigitc(t_[e])) ++e;
+    if (at(e) != '*') return true;
+    int r = 0;
+    if (parseint(t_.substr(pos_, e - pos_), r, false) != intresult::ok)
+      fail(start, "repeat count too large for key \"" + std::string(l.slot.name) + "\"");
+    if (r == 0) fail(start, "zero repeat count for key \"" + std::string(l.slot.name) + "\"");
+    repeat = r;
+    pos_ = e + 1;
+    if (!eof() && !isvalueend(t_[pos_])) return true;
+    claim(l, static_cast<std::size_t>(repeat), start);
+    l.next += static_cast<std::size_t>(repeat);
+    l.state = sepstate::value;
+    return false;
+  }
+
   // "= value list" after a key. Returns false when the group ended.
   bool valuelist(const keyslot& slot) {
-    const std::string key(slot.name);
-    target tg;
-    if (!eof() && t_[pos_] == '(') {
-      tg = qualifier(slot);
-    } else {
-      for (int k = 0; k < (slot.array ? slot.size : 1); ++k) tg.elements.push_back(k);
-      tg.lo = 0;
-      tg.hi = slot.type == keytype::text ? slot.size : 0;
-    }
+    listcursor l{slot, !eof() && t_[pos_] == '(' ? qualifier(slot) : wholetarget(slot)};
     pos_ = skipgap(pos_);
     if (eof()) failend(&slot);
-    if (t_[pos_] != '=') fail(pos_, "\"=\" expected after key \"" + key + "\"");
+    if (t_[pos_] != '=') fail(pos_, "\"=\" expected after key \"" + std::string(slot.name) + "\"");
     ++pos_;
-
-    const std::size_t count = tg.elements.size();
-    std::size_t next = 0;  // next element of the target
-    auto toomany = [&](std::size_t p) {
-      fail(p, "more values than elements (" + std::to_string(count) + ") for key \"" + key + "\"");
-    };
-    sepstate state = sepstate::start;
     while (true) {
-      // Separators; a null value leaves its element unchanged (nulls past the
-      // last element are ignored).
-      while (true) {
-        if (eof()) failend(&slot);
-        char c = t_[pos_];
-        septoken tok;
-        if (isblank(pos_)) {
-          ++pos_;
-          continue;
-        } else if (c == ',' || c == ';') {
-          ++pos_;
-          tok = c == ',' ? septoken::comma : septoken::semicolon;
-        } else if (islineend(pos_)) {
-          pos_ += c == '\r' ? 2 : 1;
-          tok = septoken::lineend;
-        } else if (c == '!') {
-          skipline();
-          tok = septoken::comment;
-        } else {
-          break;
-        }
-        bool null = false;
-        state = nextstate(state, tok, null);
-        if (null && next < count) ++next;
-      }
+      separators(l);
       const std::size_t start = pos_;
-      char c = t_[pos_];
-      if (c == '/') return false;
-      if (c == '&' || c == '$') {
-        endmark();
-        return false;
-      }
-      if (c == '=') fail(pos_, "misplaced \"=\" in the values of key \"" + key + "\"");
-      if (isletter(c) || c == '_') {
-        std::size_t e = pos_;
-        while (e < t_.size() && isnamechar(t_[e])) ++e;
-        std::string word = t_.substr(pos_, e - pos_);
-        bool realword = slot.type == keytype::real &&
-                        (equalsnocase(word, "inf") || equalsnocase(word, "infinity") ||
-                         equalsnocase(word, "nan"));
-        // A word starting with T or F is a logical value unless an "=" follows it.
-        bool logicalword = slot.type == keytype::logical &&
-                           (lower(c) == 't' || lower(c) == 'f');
-        if (logicalword) {
-          std::size_t q = pos_;
-          while (q < t_.size() && !isvalueend(t_[q]) && t_[q] != '=') ++q;
-          if (at(skipgap(q)) == '=') return true;  // the next key
-        } else if (!realword && keyahead(pos_)) {
-          return true;  // the next key
-        }
-        // A key name standing alone lacks its "=".
-        if (!realword && !logicalword && !equalsnocase(word, "t") && find(word))
-          fail(pos_, "\"=\" expected after key \"" + word + "\"");
-      }
-      // Repeat factor r*: r copies of the value after it, or r null values.
+      if (atgroupend()) return false;
+      if (t_[pos_] == '=')
+        fail(pos_, "misplaced \"=\" in the values of key \"" + std::string(slot.name) + "\"");
+      if (atnextkey(slot)) return true;
       long long repeat = 1;
-      bool afterrepeat = false;
-      if (isdigitc(c)) {
-        std::size_t e = pos_;
-        while (e < t_.size() && isdigitc(t_[e])) ++e;
-        if (at(e) == '*') {
-          int r = 0;
-          if (parseint(t_.substr(pos_, e - pos_), r, false) != intresult::ok)
-            fail(start, "repeat count too large for key \"" + key + "\"");
-          if (r == 0) fail(start, "zero repeat count for key \"" + key + "\"");
-          repeat = r;
-          afterrepeat = true;
-          pos_ = e + 1;
-          if (eof() || isvalueend(t_[pos_])) {
-            if (next + static_cast<std::size_t>(repeat) > count) toomany(start);
-            next += static_cast<std::size_t>(repeat);
-            state = sepstate::value;
-            continue;
-          }
-        }
-      }
-      value v = readvalue(slot, afterrepeat);
-      if (next + static_cast<std::size_t>(repeat) > count) toomany(start);
-      for (long long k = 0; k < repeat; ++k) assign(slot, tg, tg.elements[next++], v);
-      state = v.special ? sepstate::special : sepstate::value;
+      if (!repeatfactor(l, repeat)) continue;
+      const bool afterrepeat = pos_ != start;  // a factor, even 1*, was read
+      const value v = readvalue(slot, afterrepeat);
+      claim(l, static_cast<std::size_t>(repeat), start);
+      for (long long k = 0; k < repeat; ++k) assign(slot, l.tg, l.tg.elements[l.next++], v);
+      l.state = v.special ? sepstate::special : sepstate::value;
     }
   }
 };
@@ -739,11 +807,43 @@ class reader {
 
 // ---------------------------------------------------------------------------
 
-inputblock parseblock(std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+namespace {
+
+inputblock readblock(pullbytes pull) {
   inputblock block;
-  reader(std::move(text), block).read();
+  reader(std::move(pull), block).read();
   return block;
+}
+
+// Waits for standard input with poll, a stoppollms slice at a time, and looks
+// for a stop signal between the slices: the stop handlers restart a read that
+// a signal interrupts, so a read blocked on an empty pipe would never see one.
+constexpr int stoppollms = 250;
+
+std::size_t pullstandardinput(char* buffer, std::size_t n) {
+  while (true) {
+    common::checkstop();
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    const int polled = poll(&ready, 1, stoppollms);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    const ssize_t got = ::read(STDIN_FILENO, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    const int error = errno;
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+    // Standard input that cannot be read (a directory, an I/O error) is no
+    // input that ends: say so instead of reporting a missing group.
+    fatal({std::string("Error reading the input block from standard input: ") +
+           std::strerror(error)});
+  }
+}
+
+}  // namespace
+
+inputblock parseblock(std::istream& in) {
+  return readblock([&in](char* buffer, std::size_t n) {
+    in.read(buffer, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in.gcount());
+  });
 }
 
 // A real key that is not a finite number (NaN, an infinity, an overflowing
@@ -786,16 +886,44 @@ void checkvalues(const inputblock& b) {
   scalar("timemax", b.timemax);
 }
 
-}  // namespace
-
-void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
-  readinput(std::cin, zarray, layerarray);
+// A donor density below 0 of a layer that is present; the densities of
+// absent layers (width 0) are never read.
+void checkdoping(const inputblock& b) {
+  const auto array = [](const char* key, const auto& widths, const auto& densities) {
+    for (std::size_t i = 0; i < widths.size(); ++i)
+      if (widths[i] > 0.0 && densities[i] < 0.0) {
+        const std::string element = std::string(key) + "(" + std::to_string(i + 1) + ")";
+        fatal({"The donor density " + element + " must not be below 0 cm^-3; " + element + " =",
+               densities[i]});
+      }
+  };
+  array("pre_dm", b.pre_am, b.pre_dm);
+  array("d_m", b.a_m, b.d_m);
+  array("post_dm", b.post_am, b.post_dm);
 }
 
-void readinput(std::istream& in, std::vector<double>& zarray,
-               std::vector<layers::singlelayer>& layerarray) {
-  current = parseblock(in);
+// Warns of every layer that holds no grid point (a layer thinner than the
+// grid step can fall between two points): no result sees its material.
+void warnemptylayers(const std::vector<layers::singlelayer>& layerarray,
+                     const std::vector<double>& zarray, double dz) {
+  // Grid point z lies in the first layer whose end, summed in layer order as
+  // getlayerindex sums it, is above z; the points ascend.
+  std::size_t j = 0;
+  double end = 0.0;
+  for (std::size_t i = 0; i < layerarray.size(); ++i) {
+    end += layerarray[i].width;
+    const std::size_t first = j;
+    while (j < zarray.size() && zarray[j] < end) ++j;
+    if (j == first)
+      files::writel(common::stderr_unit, {"Warning: layer " + std::to_string(i + 1) +
+                                              " holds no point of the z grid at dz =",
+                                          dz, "(its width is", layerarray[i].width,
+                                          "Angstrom); its material enters no result."});
+  }
+}
 
+// The checks of a parsed block, the output files, the stack and the grid.
+void setupfromblock(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
   // A value that is not a number counts as other than 0.
   const bool field = !(current.elfield == 0.0);
   if (field && current.symmetrize) fatal({"Why to symmetrize a system with electric field?"});
@@ -807,11 +935,34 @@ void readinput(std::istream& in, std::vector<double>& zarray,
   checkvalues(current);
   if (current.t < 0.0)
     fatal({"The lattice temperature t must not be below 0 K; t =", current.t});
+  checkdoping(current);
+  // Every file is opened by the text before a NUL byte: all twelve would
+  // write into one file.
+  if (current.filebasename.find('\0') != std::string::npos)
+    fatal({"The output file base name filebasename holds a NUL byte, which no file name can "
+           "hold."});
 
+  // A stop that arrived while the block was read ends the run before any
+  // file of an earlier run is emptied.
+  common::checkstop();
   files::openfiles(current.filebasename);
 
   layerarray = buildlayerstack(current);
   createzarray(zarray, layerarray, current.dz);
+  warnemptylayers(layerarray, zarray, current.dz);
+}
+
+}  // namespace
+
+void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray) {
+  current = readblock(pullstandardinput);
+  setupfromblock(zarray, layerarray);
+}
+
+void readinput(std::istream& in, std::vector<double>& zarray,
+               std::vector<layers::singlelayer>& layerarray) {
+  current = parseblock(in);
+  setupfromblock(zarray, layerarray);
 }
 
 std::vector<layers::singlelayer> buildlayerstack(const inputblock& block) {
@@ -927,6 +1078,7 @@ void createzarray(std::vector<double>& zarray,
   // increasing in j, so the nearest one to p is one of the two around p.
   const int firstn = n;
   while (true) {
+    common::checkstop();
     const double step = total / (n + 1);
     bool hit = false;
     for (double p : interfaces) {

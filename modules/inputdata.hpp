@@ -53,13 +53,16 @@ struct inputblock {
   std::string screening = std::string(5, ' ');
 };
 
-// Parses a namelist text holding group `data`. On a block that cannot be read
-// it writes one line naming the key and the line on standard error and ends
-// the run (before any output file exists).
+// Parses a namelist text holding group `data`, reading the stream no further
+// than the end of the group. On a block that cannot be read (or that has not
+// ended within the first 16 MiB) it writes one line naming the key and the
+// line on standard error and ends the run (before any output file exists).
 inputblock parseblock(std::istream& in);
 
-// Reads the block from standard input, runs the three checks, opens the output
-// files, builds the layer stack and the z grid.
+// Reads the block from standard input (no further than the end of the group;
+// a stop signal that arrives while it waits for input ends the run), runs the
+// checks, opens the output files, builds the layer stack and the z grid, and
+// warns of layers that hold no grid point.
 void readinput(std::vector<double>& zarray, std::vector<layers::singlelayer>& layerarray);
 // The same reading from a given stream (tests).
 void readinput(std::istream& in, std::vector<double>& zarray,

@@ -540,6 +540,108 @@ TEST(Namelist, UnreadableBlocksNameProblemKeyAndLine) {
 }
 
 // ---------------------------------------------------------------------------
+// How far the reader reads.
+
+// An input of `head` followed by `fillerbytes` copies of the pattern `filler`,
+// as an endless producer (yes, a script that keeps writing) would send it; it
+// counts the bytes the reader pulled from it.
+class producedinput : public std::streambuf {
+ public:
+  producedinput(std::string head, std::size_t fillerbytes, std::string filler)
+      : head_(std::move(head)), total_(head_.size() + fillerbytes), filler_(std::move(filler)) {}
+  std::size_t served() const { return served_; }
+
+ protected:
+  int_type underflow() override {
+    if (served_ >= total_) return traits_type::eof();
+    const std::size_t n = std::min(chunk_.size(), total_ - served_);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t p = served_ + k;
+      chunk_[k] = p < head_.size() ? head_[p] : filler_[(p - head_.size()) % filler_.size()];
+    }
+    served_ += n;
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + n);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::string head_;
+  std::size_t total_;
+  std::string filler_;
+  std::size_t served_ = 0;
+  std::array<char, 4096> chunk_{};
+};
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+constexpr std::size_t sizebound = 16 * mebibyte;
+// What an endless producer sends before it gives up: four times the bound.
+constexpr std::size_t endless = 4 * sizebound;
+
+// The reader stops at "/" or "&end": the 64 MiB of input after the block are not
+// read (they once were, all of them, before the block was parsed).
+TEST(Namelist, ReadingEndsWithTheGroup) {
+  for (const std::string end : {"/", "&end", "$END", "/junk"}) {
+    producedinput source("! header\n&data numrep=2, a_m(2)=5 " + end, endless, "y\n");
+    std::istream in(&source);
+    const inputblock b = inputdata::parseblock(in);
+    EXPECT_EQ(b.numrep, 2) << end;
+    EXPECT_EQ(b.a_m[1], 5.0) << end;
+    EXPECT_LT(source.served(), mebibyte) << end;
+  }
+}
+
+// The block must end within the first 16 MiB of the input, text before the
+// group start included; an input that ends at that bound is read as it is.
+TEST(Namelist, BlockMustEndWithinSixteenMebibytes) {
+  struct sized {
+    std::string name;
+    std::string head;
+    std::size_t fillerbytes;
+    std::string filler;
+    std::string error;  // empty: the block is read
+  };
+  const std::string group = "&data numrep=2 ";
+  const std::string toolong =
+      " Error reading the input block, line 1: group \"data\" does not end within the first "
+      "16 MiB (16777216 bytes) of the input\n";
+  const std::string nogroup =
+      " Error reading the input block, line 1: no namelist group \"&data\" found in the first "
+      "16 MiB (16777216 bytes) of the input\n";
+  const std::vector<sized> cases = {
+      {"slash as the last byte of the bound",
+       group + std::string(sizebound - group.size() - 1, ' ') + "/", 0, " ", ""},
+      {"slash one byte past the bound", group + std::string(sizebound - group.size(), ' ') + "/", 0,
+       " ", toolong},
+      {"a group without end, endless blanks", group, endless, " ", toolong},
+      {"no group, endless blanks", "", endless, " ", nogroup},
+      {"no group, input ends at the bound", "", sizebound, "y\n",
+       " Error reading the input block, line 8388608: no namelist group \"&data\" found in the "
+       "input\n"},
+      {"the group after 16 MiB of text", std::string(sizebound, '#') + group + "/", 0, " ",
+       nogroup},
+  };
+  for (const sized& c : cases) {
+    producedinput source(c.head, c.fillerbytes, c.filler);
+    std::istream in(&source);
+    testsupport::stderrcapture cap;
+    bool stopped = false;
+    inputblock b;
+    try {
+      b = inputdata::parseblock(in);
+    } catch (const common::fatalexit&) {
+      stopped = true;
+    }
+    const std::string err = cap.text();
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_EQ(stopped, !c.error.empty()) << c.name;
+    if (!stopped) {
+      EXPECT_EQ(b.numrep, 2) << c.name;
+    }
+    EXPECT_LE(source.served(), sizebound + mebibyte) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // readinput: checks, files, stack and grid.
 
 class ReadInput : public ::testing::Test {
@@ -780,6 +882,72 @@ TEST_F(ReadInput, NonFiniteValuesStopBeforeAnyFile) {
   }
 }
 
+// A negative donor density of a layer that is present stops the run before
+// any file exists (it once ended in the Fermi-level search); the density of an
+// absent layer (width 0) is never read, and -0 is not below 0.
+TEST_F(ReadInput, NegativeDonorDensityOfAPresentLayerStops) {
+  struct bad {
+    std::string assignments, element;
+    double value;
+  };
+  const std::vector<bad> cases = {
+      {"d_m=-1e18", "d_m(1)", -1e18},
+      {"a_m(2)=20 d_m(2)=-1e-300", "d_m(2)", -1e-300},
+      {"pre_am=0,50 pre_dm=1e18,-1", "pre_dm(2)", -1.0},
+      {"post_am(3)=30 post_dm=0,0,-2.5e17", "post_dm(3)", -2.5e17},
+  };
+  const std::string stack = "&data a_m=100 x_m=1 numrep=1 dz=1 filebasename='run' ";
+  for (const auto& c : cases) {
+    files::resetfiles();
+    outcome o = run(stack + c.assignments + " /");
+    EXPECT_TRUE(o.stopped) << c.assignments;
+    EXPECT_EQ(o.err, files::listrecord({"The donor density " + c.element +
+                                            " must not be below 0 cm^-3; " + c.element + " =",
+                                        c.value}) +
+                         "\n")
+        << c.assignments;
+    EXPECT_EQ(filecount(), 0u) << c.assignments;
+  }
+  files::resetfiles();
+  outcome o = run(stack + "pre_dm=-1e18 d_m=-0.0,-5 post_dm(3)=-1 /");
+  EXPECT_FALSE(o.stopped) << o.err;
+  EXPECT_EQ(filecount(), 12u);
+}
+
+// A layer that no grid point falls in is named in a warning once the grid is
+// built, one line for each such layer of the stack; the run goes on.
+TEST_F(ReadInput, LayerWithoutGridPointIsWarnedOf) {
+  const auto warning = [](int layer, double dz, double width) {
+    return files::listrecord({"Warning: layer " + std::to_string(layer) +
+                                  " holds no point of the z grid at dz =",
+                              dz, "(its width is", width,
+                              "Angstrom); its material enters no result."});
+  };
+  const auto warnings = [](const std::string& err) {
+    std::vector<std::string> found;
+    for (const std::string& line : testsupport::splitlines(err))
+      if (line.find("Warning: layer") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  // L = 230, dz = 45: 4 points 46, 92, 138, 184; none in the 20 Angstrom
+  // layer [100, 120).
+  outcome o = run("&data a_m=100,20,110 x_m=0.8,1,0.8 numrep=1 dz=45 /");
+  ASSERT_FALSE(o.stopped) << o.err;
+  EXPECT_EQ(warnings(o.err), std::vector<std::string>{warning(2, 45, 20)});
+  EXPECT_EQ(o.lastline(), warning(2, 45, 20));
+  // Two periods of 100 and 20, L = 240: points 48, 96, 144, 192 miss both
+  // copies of the thin layer.
+  files::resetfiles();
+  o = run("&data a_m=100,20 x_m=0.8,1 numrep=2 dz=45 /");
+  ASSERT_FALSE(o.stopped) << o.err;
+  EXPECT_EQ(warnings(o.err), (std::vector<std::string>{warning(2, 45, 20), warning(4, 45, 20)}));
+  // At dz = 1 every layer holds points.
+  files::resetfiles();
+  o = run("&data a_m=100,20,110 x_m=0.8,1,0.8 numrep=1 dz=1 /");
+  ASSERT_FALSE(o.stopped) << o.err;
+  EXPECT_TRUE(warnings(o.err).empty()) << o.err;
+}
+
 // ---------------------------------------------------------------------------
 // Stack assembly.
 
@@ -899,7 +1067,7 @@ TEST_F(ReadInput, GridPointsAvoidTheInterfaces) {
       {{0.30000000007, 0.69999999993}, 0.0999999}};
   for (int k = 0; k < 6; ++k) {
     std::vector<double> w(2 + rng() % 8);
-    for (auto& x : w) x = 1 + rng() % 40;
+    for (auto& x : w) x = static_cast<double>(1 + rng() % 40);
     stacks.push_back({w, k % 2 ? 0.5 : 1.0});
   }
   for (const auto& [widths, dz] : stacks) {

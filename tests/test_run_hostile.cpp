@@ -3,7 +3,16 @@
 // problem; a run that goes ahead writes no NaN.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "files.hpp"
 #include "testsupport.hpp"
@@ -99,6 +108,10 @@ std::vector<hostilecase> hostilecases() {
       {"NoGeRichLayer", singlewellwith("x_m = 0.8"), 1, "Ge quantum well"},
       {"MissingDirectory", singlewellwith("filebasename = 'no/such/dir/run'"), 1,
        "Error opening no/such/dir/run.info.dat"},
+      {"NulInBaseName", singlewellwith("filebasename = 'run" + std::string(1, '\0') + "x'"), 1,
+       "filebasename holds a NUL byte", true},
+      {"NegativeDoping", singlewellwith("d_m = -1e18"), 1,
+       "The donor density d_m(1) must not be below 0 cm^-3; d_m(1) =", true},
       {"BaseNameOf200Characters", singlewellwith("filebasename = '" + std::string(230, 'a') + "'"),
        1, "Error opening"},
       // Inputs of the two dynamics stages, refused before the stage computes
@@ -193,7 +206,7 @@ TEST_P(HostileInput, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(hostilecases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // A disk that fills up: the run reports the file it could not write and ends
 // with status 1, never 0 with truncated files.
@@ -290,4 +303,209 @@ TEST(FuzzRegressions, ReaderEndsCleanly) {
     EXPECT_FALSE(anynan(work.path)) << entry.path();
   }
   EXPECT_GT(count, 0);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Standard input as pipes and job scripts give it.
+
+// The reader refuses a block that has not ended within this many bytes; the
+// producers here give up after four times as many.
+constexpr std::size_t readbound = std::size_t{16} << 20;
+constexpr std::size_t producerbytes = 4 * readbound;
+
+// A run whose standard input is a pipe that the test writes and holds open;
+// standard error goes to `errpath`, standard output to /dev/null.
+struct pipedrun {
+  pid_t pid = -1;
+  int input = -1;  // the write end of the run's standard input
+};
+
+pipedrun startpiped(const std::string& dir, const std::string& errpath) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(fds[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(fds[0]);
+    close(fds[1]);
+    // The signals as a batch system delivers them, whatever this test inherited.
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  return {pid, fds[1]};
+}
+
+// The wait status of the run once it has ended, or -1 when it had not ended
+// within `seconds` (it is then killed).
+int waitorkill(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool writeall(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Has the process installed a handler of `signo` (a signal now is caught)?
+bool catches(pid_t pid, int signo) {
+  for (const std::string& line : splitlines(readfile("/proc/" + std::to_string(pid) + "/status")))
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1U;
+  return false;
+}
+
+// Name and content of every file in `dir`.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = readfile(entry.path().string());
+  return files;
+}
+
+}  // namespace
+
+// A block on a pipe that its writer holds open, and one followed by endless
+// input (yes): the run reads no further than the end of the group and runs to
+// its end (it once waited for the pipe to close, or read without bound).
+TEST(InputPipe, RunReadsToTheEndOfTheGroupOnly) {
+  const std::string block = example("ge-single-well");
+  tempdir plain;
+  ASSERT_EQ(runvorbanex(plain.path.string(), block).status, 0);
+  const std::string states = "ge-single-well.xmgr.states.dat";
+  // A reader that went away fails the writes instead of ending this test.
+  struct ignoredsigpipe {
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    ~ignoredsigpipe() { signal(SIGPIPE, old); }
+  } ignored;
+  for (const bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless input after the block" : "pipe held open");
+    tempdir dir, io;
+    const pipedrun run = startpiped(dir.path.string(), io.file("stderr.txt"));
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(writeall(run.input, block));
+    int status = -1;
+    std::size_t written = 0;
+    if (endless) {
+      // Write until the run has ended, or until producerbytes show that it reads on.
+      fcntl(run.input, F_SETFL, O_NONBLOCK);
+      const std::string lines(1 << 16, 'y');
+      while (written < producerbytes) {
+        if (waitpid(run.pid, &status, WNOHANG) == run.pid) break;
+        const ssize_t n = write(run.input, lines.data(), lines.size());
+        if (n > 0) written += static_cast<std::size_t>(n);
+        else if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else break;
+      }
+      if (!WIFEXITED(status)) status = waitorkill(run.pid, 60);
+    } else {
+      status = waitorkill(run.pid, 60);
+    }
+    close(run.input);
+    ASSERT_NE(status, -1) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(written, readbound);
+    EXPECT_EQ(readfile(dir.file(states)), readfile(plain.file(states)));
+  }
+}
+
+// Input without a block ends the run with one line once the bound of 16 MiB is
+// passed, and creates no file. The producers stop after producerbytes, so a
+// run that reads on cannot exhaust the machine.
+TEST(InputPipe, LongInputWithoutBlockIsRefused) {
+  const std::string run =
+      " | head -c " + std::to_string(producerbytes) + " | '" + std::string(VORBANEX_EXE) + "'";
+  for (const std::string& command : {"yes" + run, "cat /dev/zero" + run}) {
+    tempdir dir;
+    const runresult r = runprogram({"/bin/bash", "-c", command}, dir.path.string(), "", 0, 60);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("no namelist group \"&data\" found in the first 16 MiB"),
+              std::string::npos)
+        << command << ": " << r.err;
+    EXPECT_EQ(splitlines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir.path)) << command;
+  }
+}
+
+// Standard input that cannot be read (here a directory) is named as such; it
+// was once taken for an input without a group.
+TEST(InputPipe, UnreadableStandardInputIsNamed) {
+  tempdir dir;
+  const runresult r = runprogram(
+      {"/bin/bash", "-c", std::string("exec '") + VORBANEX_EXE + "' < /"}, dir.path.string(), "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, " Error reading the input block from standard input: Is a directory\n");
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+// A stop signal that arrives while the block is still awaited (a job script
+// that has not written it all) ends the run by that signal, and the files of
+// an earlier run with the same name keep their bytes (they were once emptied:
+// the stop was only seen at the first record).
+TEST(StopWhileReading, EndsTheRunAndKeepsEarlierFiles) {
+  const std::string block = example("ge-single-well");
+  for (const auto& [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                    std::pair{SIGHUP, "SIGHUP"}}) {
+    tempdir dir, io;
+    ASSERT_EQ(runvorbanex(dir.path.string(), block).status, 0);
+    const auto before = contents(dir.path);
+    ASSERT_EQ(before.size(), 12u);
+    const pipedrun run = startpiped(dir.path.string(), io.file("stderr.txt"));
+    ASSERT_GT(run.pid, 0);
+    // All of the block but its end.
+    ASSERT_TRUE(writeall(run.input, block.substr(0, block.rfind('/'))));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!catches(run.pid, signo) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kill(run.pid, signo), 0);
+    const int status = waitorkill(run.pid, 30);
+    close(run.input);
+    ASSERT_NE(status, -1) << name << ": the run did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << name << " " << status;
+    EXPECT_EQ(readfile(io.file("stderr.txt")),
+              std::string(" The run was stopped by signal ") + name + ".\n");
+    EXPECT_TRUE(contents(dir.path) == before) << name;
+  }
+}
+
+// A base name that holds a NUL byte is refused: every file would be opened by
+// the text before it, so the twelve outputs wrote over one another, and
+// 'in.nml<NUL>' replaced the input file beside the run with output.
+TEST(BaseName, NulByteIsRefusedBeforeAnyFile) {
+  const std::string input =
+      singlewellwith("filebasename = 'in.nml" + std::string(1, '\0') + "'");
+  tempdir dir;
+  writefile(dir.file("in.nml"), input);
+  const runresult r = runprogram(
+      {"/bin/bash", "-c", std::string("'") + VORBANEX_EXE + "' < in.nml"}, dir.path.string(), "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            " The output file base name filebasename holds a NUL byte, which no file name can "
+            "hold.\n");
+  const auto files = contents(dir.path);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->second, input);
 }
