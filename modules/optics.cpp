@@ -41,9 +41,11 @@ void requirenumreps(int r) {
   if (r < 1) fail({"The optics needs numrep of at least 1, numrep =", r});
 }
 
+// Consecutive texts of a list-directed record follow each other without a
+// blank, so the text between the two counts is one item.
 void requirelstates(int found, int needed, const char* who) {
   if (found >= needed) return;
-  fail({"Only", found, "L states found, but", who, "needs at least", needed,
+  fail({"Only", found, std::string("L states found, but ") + who + " needs at least", needed,
         "(maxenergy may be too low)."});
 }
 

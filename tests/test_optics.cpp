@@ -203,7 +203,9 @@ TEST_F(Optics, AllenAverageTwoWellsAveragesTheBlockPairs) {
   // Fewer L states than the blocks need: a message, not a read past the states.
   const std::string msg =
       fatalmessage([&] { optics::calcallenaveragevalue_l(2, 3, g.zarray, g.states); });
-  EXPECT_NE(msg.find("maxenergy may be too low"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" L states found, but the Allen average needs at least "),
+            std::string::npos)
+      << msg;
 }
 
 TEST(DepolarizationShift, GrowsWithDensityAsTheClosedFormula) {
@@ -602,7 +604,10 @@ TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
     EXPECT_NE(msg.find(r.expect), std::string::npos) << r.what << ": " << msg;
     EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << r.what;
     if (r.lstates == 2) {
-      EXPECT_NE(msg.find(files::listrecord({"Only", 2})), std::string::npos) << msg;
+      // Each count in its 11-character field after a blank; the texts keep a
+      // blank on both sides of what needs the states.
+      EXPECT_EQ(msg, " Only           2 L states found, but the optics (3*numrep) needs at least"
+                     "           3 (maxenergy may be too low).\n");
     }
   }
   // The dielectric function with the shifted energy needs the 2 R states of
@@ -616,7 +621,9 @@ TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
     optics::calcdielectricconstant(exx, ezz, om, lone.zarray, lone.layerarray, 16.0, lone.states,
                                    lone.energies, lone.counts, lone.sigma, lone.profile, 30.0);
   });
-  EXPECT_NE(msg.find("maxenergy may be too low"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" L states found, but the dielectric function needs at least "),
+            std::string::npos)
+      << msg;
   const std::vector<double> shortstate(g.zarray.size() - 1, 0.0);
   msg = fatalmessage([&] {
     double te, tm;
