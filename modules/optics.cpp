@@ -491,48 +491,29 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
 
 // ---- dielectric function and oscillator-strength file ---------------------------------
 
-void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
-                            std::vector<std::complex<double>>& epszz,
-                            std::vector<double>& omegaarray, const std::vector<double>& zarray,
-                            const layers::layerstack& layerarray, double epswell,
-                            const common::bandstates& states,
-                            const common::bandenergies& energies,
-                            const common::bandcounts& toteigvfound,
-                            const common::bandprofiles& electronicsigma,
-                            const common::bandprofiles& potentialprofile,
-                            std::optional<double> depolenergy) {
-  using cplx = std::complex<double>;
-  files::writel(common::stderr_unit,
-                {"Warning! Eps is calculated in the low temperature limit, with only the first "
-                 "subband filled."});
-  const double gamma = inputdata::getlorentzianbroadening();
-  const gridplan plan = plangrid(potentialprofile);
-  std::vector<cplx> deltaepsxx, deltaepszz;
-  allocate(omegaarray, plan.n);
-  allocate(epsxx, plan.n);
-  allocate(epszz, plan.n);
-  allocate(deltaepsxx, plan.n);
-  allocate(deltaepszz, plan.n);
-  fillgrid(omegaarray, plan);
-  checkbandarrays(zarray, states, energies, toteigvfound);
+namespace {
 
-  const int nl = toteigvfound[common::band_l - 1];
+using cplx = std::complex<double>;
+
+// What both phases read of the L band: its envelopes and energies, the N_L
+// states found, the x/z factors of its valleys and the grid step.
+struct lband {
+  const std::vector<double>& zarray;
+  const common::statematrix& states;
+  const common::realvec& energies;
+  int count;
+  const std::vector<valleyfactors>& factors;
+  double dz;
+};
+
+// Oscillator strengths of the L band with the f-sum rule of every initial
+// state: every final state enters the sums, the first maxnumstatestoprint are
+// written.
+void writeoscstrengthfile(const lband& l) {
+  const std::vector<double>& zarray = l.zarray;
+  const int nl = l.count;
   const int nv = common::degbands[common::band_l - 1];
-  const common::statematrix& ls = states[common::band_l - 1];
-  const common::realvec& le = energies[common::band_l - 1];
-  const int r = inputdata::getnumreps();
-  const double dz = zarray.size() >= 2 ? dzof(zarray) : 0.0;
-  const std::vector<int> layeridx =
-      nl > 0 ? layers::gridlayerindex(layerarray, zarray) : std::vector<int>{};
-  const std::vector<valleyfactors> factors =
-      nl > 0 ? bandfactors(common::band_l, zarray, layerarray, layeridx, true)
-             : std::vector<valleyfactors>{};
   std::vector<double> g(zarray.size()), work(zarray.size());
-  const auto column = [&](int st) {
-    return std::span<const double>(ls.col(st - 1), static_cast<std::size_t>(ls.rows));
-  };
-
-  // Oscillator strengths of the L band with the f-sum rule of every initial state.
   const files::fileobject& osc = files::oscstrengthfile();
   const std::string hashes(48, '#');
   files::writef(osc, "(A)", {hashes});
@@ -543,9 +524,9 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
                  "OscStrength_Z"});
   for (int i = 1; i <= std::min(nl, maxnumstatestoprint); ++i) {
     std::array<double, common::maxdegbands> sx{}, sz{}, tx{}, tz{};
-    const double* psii = ls.col(i - 1);
+    const double* psii = l.states.col(i - 1);
     for (int v = 0; v < nv; ++v) {
-      const valleyfactors& vf = factors[static_cast<std::size_t>(v)];
+      const valleyfactors& vf = l.factors[static_cast<std::size_t>(v)];
       for (std::size_t p = 0; p < zarray.size(); ++p)
         work[p] = psii[p] * psii[p] * (vf.w13[p] * vf.w13[p]) / vf.w33[p];
       tx[static_cast<std::size_t>(v)] = integration::integratefunction(zarray, work);
@@ -553,13 +534,14 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
       tz[static_cast<std::size_t>(v)] = integration::integratefunction(zarray, work);
     }
     for (int f = 1; f <= nl; ++f) {
-      const double etr = le[static_cast<std::size_t>(f - 1)] - le[static_cast<std::size_t>(i - 1)];
-      dipoleproduct(psii, ls.col(f - 1), zarray, g);
+      const double etr = l.energies[static_cast<std::size_t>(f - 1)] -
+                         l.energies[static_cast<std::size_t>(i - 1)];
+      dipoleproduct(psii, l.states.col(f - 1), zarray, g);
       const double zif = integration::integratefunction(zarray, g);
       double fxsum = 0.0, fzsum = 0.0;
       for (int v = 0; v < nv; ++v) {
         double fx, fz;
-        valleystrengths(g, factors[static_cast<std::size_t>(v)], dz, etr, fx, fz);
+        valleystrengths(g, l.factors[static_cast<std::size_t>(v)], l.dz, etr, fx, fz);
         sx[static_cast<std::size_t>(v)] += fx;
         sz[static_cast<std::size_t>(v)] += fz;
         fxsum += fx;
@@ -580,27 +562,28 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
     files::writef(osc, "(A,G18.10,A,G18.10,A)",
                   {"# -- Theor. sum rule \\sum_j f_{ij} =", txt / nv, "(X); ", tzt / nv, "(Z)"});
   }
+}
 
-  // Dielectric function with only the lowest subband of every well filled.
-  double total = 0.0;
-  for (const auto& band : electronicsigma)
-    for (double v : band) total += v;
-  const double n2d = -total / r;
-  const double lp = inputdata::getperiodlength();
-  const double kfac = n2d * epsfactor / nv / lp;
-  const int bound = depolenergy ? 2 * r : nl;
-  // With the shifted energy the final states run up to 2R whether found or
-  // not; without it they end at the last state found.
-  if (depolenergy) requirelstates(nl, bound, "the dielectric function");
+// Resonant parts of the dielectric function with only the lowest subband of
+// every well filled: the pairs i = 1..R, f = i+1..`bound`, each with strength
+// kfac times its valley-summed oscillator strengths; the zz resonance sits at
+// `depolenergy` when given.
+void adddielectricresonances(std::vector<cplx>& deltaepsxx, std::vector<cplx>& deltaepszz,
+                             const std::vector<double>& omegaarray, const lband& l, int r,
+                             int bound, double kfac, double gamma,
+                             std::optional<double> depolenergy) {
+  const int nv = common::degbands[common::band_l - 1];
+  std::vector<double> g(l.zarray.size());
   for (int i = 1; i <= r; ++i) {
     for (int f = i + 1; f <= bound; ++f) {
-      const double etr = le[static_cast<std::size_t>(f - 1)] - le[static_cast<std::size_t>(i - 1)];
+      const double etr = l.energies[static_cast<std::size_t>(f - 1)] -
+                         l.energies[static_cast<std::size_t>(i - 1)];
       const double ec = depolenergy ? *depolenergy : etr;
-      dipoleproduct(column(i).data(), column(f).data(), zarray, g);
+      dipoleproduct(l.states.col(i - 1), l.states.col(f - 1), l.zarray, g);
       double fxs = 0.0, fzs = 0.0;
       for (int v = 0; v < nv; ++v) {
         double fx, fz;
-        valleystrengths(g, factors[static_cast<std::size_t>(v)], dz, etr, fx, fz);
+        valleystrengths(g, l.factors[static_cast<std::size_t>(v)], l.dz, etr, fx, fz);
         fxs += fx;
         fzs += fz;
       }
@@ -611,6 +594,63 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
       }
     }
   }
+}
+
+}  // namespace
+
+void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
+                            std::vector<std::complex<double>>& epszz,
+                            std::vector<double>& omegaarray, const std::vector<double>& zarray,
+                            const layers::layerstack& layerarray, double epswell,
+                            const common::bandstates& states,
+                            const common::bandenergies& energies,
+                            const common::bandcounts& toteigvfound,
+                            const common::bandprofiles& electronicsigma,
+                            const common::bandprofiles& potentialprofile,
+                            std::optional<double> depolenergy) {
+  files::writel(common::stderr_unit,
+                {"Warning! Eps is calculated in the low temperature limit, with only the first "
+                 "subband filled."});
+  const double gamma = inputdata::getlorentzianbroadening();
+  const gridplan plan = plangrid(potentialprofile);
+  std::vector<cplx> deltaepsxx, deltaepszz;
+  allocate(omegaarray, plan.n);
+  allocate(epsxx, plan.n);
+  allocate(epszz, plan.n);
+  allocate(deltaepsxx, plan.n);
+  allocate(deltaepszz, plan.n);
+  fillgrid(omegaarray, plan);
+  checkbandarrays(zarray, states, energies, toteigvfound);
+
+  const int nl = toteigvfound[common::band_l - 1];
+  const int nv = common::degbands[common::band_l - 1];
+  const int r = inputdata::getnumreps();
+  const std::vector<int> layeridx =
+      nl > 0 ? layers::gridlayerindex(layerarray, zarray) : std::vector<int>{};
+  const std::vector<valleyfactors> factors =
+      nl > 0 ? bandfactors(common::band_l, zarray, layerarray, layeridx, true)
+             : std::vector<valleyfactors>{};
+  const lband l{zarray,
+                states[common::band_l - 1],
+                energies[common::band_l - 1],
+                nl,
+                factors,
+                zarray.size() >= 2 ? dzof(zarray) : 0.0};
+
+  writeoscstrengthfile(l);
+
+  double total = 0.0;
+  for (const auto& band : electronicsigma)
+    for (double v : band) total += v;
+  const double n2d = -total / r;
+  const double lp = inputdata::getperiodlength();
+  const double kfac = n2d * epsfactor / nv / lp;
+  const int bound = depolenergy ? 2 * r : nl;
+  // With the shifted energy the final states run up to 2R whether found or
+  // not; without it they end at the last state found.
+  if (depolenergy) requirelstates(nl, bound, "the dielectric function");
+  adddielectricresonances(deltaepsxx, deltaepszz, omegaarray, l, r, bound, kfac, gamma,
+                          depolenergy);
 
   double sumxx = 0.0, sumzz = 0.0;
   for (int li = inputdata::getfirstperiodfirstlayer(); li <= inputdata::getfirstperiodlastlayer();
@@ -724,10 +764,11 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
         if (m != n && at(zab, k, m, n) == 0.0)
           fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
     for (int n = 1; n <= k; ++n)
-      for (int m = 1; m <= k; ++m)
+      for (int m = 1; m <= k; ++m) {
         for (int p = 1; p <= k; ++p)
           allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))] =
               integration::calclengthtensorallenfaster(zarray, psi(n), psi(m), psi(p));
+      }
   }
 
   const double w = homega;
