@@ -177,18 +177,25 @@ gridplan plangrid(const common::bandprofiles& potentialprofile) {
   return plan;
 }
 
+// One array of the photon-energy grid, zeroed piece by piece so that a stop
+// is honoured while gigabytes are cleared.
 template <class T>
 void allocate(std::vector<T>& v, int n) {
   if (!v.empty()) failallocation();
   try {
-    v.assign(static_cast<std::size_t>(std::max(n, 0)), T{});
+    const std::size_t size = static_cast<std::size_t>(std::max(n, 0));
+    v.reserve(size);
+    forpieces(size, [&](std::size_t, std::size_t end) { v.resize(end); });
   } catch (const std::bad_alloc&) {
     failallocation();
   }
 }
 
 void fillgrid(std::vector<double>& omegaarray, const gridplan& plan) {
-  for (int k = 1; k <= plan.n; ++k) omegaarray[static_cast<std::size_t>(k - 1)] = k * plan.delta;
+  forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k)
+      omegaarray[k] = static_cast<int>(k + 1) * plan.delta;
+  });
 }
 
 }  // namespace
@@ -262,6 +269,7 @@ double calcallenaveragevalue_l(int l, int m, const std::vector<double>& zarray,
     if (printinfo) files::writef(info, "(A,I3,A)", {" Considering ", i, " as first state:"});
     double rowsum = 0.0;
     for (int j = (m - 1) * r + 1; j <= m * r; ++j) {
+      common::checkstop();
       const double s = integration::calclengthtensorallen(zarray, column(i), column(j), column(j));
       if (printinfo)
         files::writef(info, "(A,I3,A,I3,A,G18.10)", {"  S_{", j, ",", j, "} = ", s});
@@ -375,6 +383,7 @@ welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
     const auto blockpopulation = [&](int k) {
       double n = 0.0;
       for (int j = (k - 1) * r + 1; j <= k * r; ++j) {
+        common::checkstop();
         electrostatics::calcelectronicsigma(
             statesigma, std::span<const double>(&le[static_cast<std::size_t>(j - 1)], 1),
             electrostatics::stateview(ls, j - 1, 1), efc, zarray, layerarray, common::band_l,
@@ -452,6 +461,7 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
     const double m = layers::getmassdos2d(well, b);
     for (int i = 1; i <= cnt; ++i) {
       for (int f = i + 1; f <= cnt; ++f) {
+        common::checkstop();
         const double ei = e[static_cast<std::size_t>(i - 1)];
         const double ef = e[static_cast<std::size_t>(f - 1)];
         const double etr = ef - ei;
@@ -470,20 +480,22 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
         else if (b == common::band_l && r < i && i <= 2 * r && 2 * r < f && f <= 3 * r &&
                  depolenergy23)
           shifted = depolenergy23;
-        for (std::size_t k = 0; k < npts; ++k) {
-          const double omega = omegaarray[k];
-          const double d = etr - omega;
-          const double line = lorentzscale / (d * d + gamma2) * p;
-          const double ratio = etr / omega;
-          tespectrum[k] += m * fte * line * ratio;
-          double linetm = line, ratiotm = ratio;
-          if (shifted) {
-            const double ds = *shifted - omega;
-            linetm = lorentzscale / (ds * ds + gamma2) * p;
-            ratiotm = *shifted / omega;
+        forpieces(npts, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t k = begin; k < end; ++k) {
+            const double omega = omegaarray[k];
+            const double d = etr - omega;
+            const double line = lorentzscale / (d * d + gamma2) * p;
+            const double ratio = etr / omega;
+            tespectrum[k] += m * fte * line * ratio;
+            double linetm = line, ratiotm = ratio;
+            if (shifted) {
+              const double ds = *shifted - omega;
+              linetm = lorentzscale / (ds * ds + gamma2) * p;
+              ratiotm = *shifted / omega;
+            }
+            tmspectrum[k] += m * linetm * ftm * ratiotm;
           }
-          tmspectrum[k] += m * linetm * ftm * ratiotm;
-        }
+        });
       }
     }
   }
@@ -523,6 +535,7 @@ void writeoscstrengthfile(const lband& l) {
                 {"# InitState FinState <psi_i|z|psi_f>(Ang)  Etr(meV)      OscStrength_X     "
                  "OscStrength_Z"});
   for (int i = 1; i <= std::min(nl, maxnumstatestoprint); ++i) {
+    common::checkstop();
     std::array<double, common::maxdegbands> sx{}, sz{}, tx{}, tz{};
     const double* psii = l.states.col(i - 1);
     for (int v = 0; v < nv; ++v) {
@@ -534,6 +547,7 @@ void writeoscstrengthfile(const lband& l) {
       tz[static_cast<std::size_t>(v)] = integration::integratefunction(zarray, work);
     }
     for (int f = 1; f <= nl; ++f) {
+      common::checkstop();
       const double etr = l.energies[static_cast<std::size_t>(f - 1)] -
                          l.energies[static_cast<std::size_t>(i - 1)];
       dipoleproduct(psii, l.states.col(f - 1), zarray, g);
@@ -576,6 +590,7 @@ void adddielectricresonances(std::vector<cplx>& deltaepsxx, std::vector<cplx>& d
   std::vector<double> g(l.zarray.size());
   for (int i = 1; i <= r; ++i) {
     for (int f = i + 1; f <= bound; ++f) {
+      common::checkstop();
       const double etr = l.energies[static_cast<std::size_t>(f - 1)] -
                          l.energies[static_cast<std::size_t>(i - 1)];
       const double ec = depolenergy ? *depolenergy : etr;
@@ -587,11 +602,13 @@ void adddielectricresonances(std::vector<cplx>& deltaepsxx, std::vector<cplx>& d
         fxs += fx;
         fzs += fz;
       }
-      for (std::size_t k = 0; k < omegaarray.size(); ++k) {
-        const cplx u(omegaarray[k], gamma);
-        deltaepsxx[k] += kfac * fxs / (cplx(etr * etr) - u * u);
-        deltaepszz[k] += kfac * fzs / (cplx(ec * ec) - u * u);
-      }
+      forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const cplx u(omegaarray[k], gamma);
+          deltaepsxx[k] += kfac * fxs / (cplx(etr * etr) - u * u);
+          deltaepszz[k] += kfac * fzs / (cplx(ec * ec) - u * u);
+        }
+      });
     }
   }
 }
@@ -663,10 +680,12 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
   const double oneovereps0zz = sumzz / lp;
   files::writel(common::stderr_unit, {"Eps0XX=", eps0xx});
   files::writel(common::stderr_unit, {"Eps0ZZ=", 1.0 / oneovereps0zz});
-  for (std::size_t k = 0; k < omegaarray.size(); ++k) {
-    epsxx[k] = eps0xx + deltaepsxx[k];
-    epszz[k] = 1.0 / (oneovereps0zz - deltaepszz[k] / (epswell * epswell));
-  }
+  forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      epsxx[k] = eps0xx + deltaepsxx[k];
+      epszz[k] = 1.0 / (oneovereps0zz - deltaepszz[k] / (epswell * epswell));
+    }
+  });
 }
 
 namespace {
@@ -744,6 +763,7 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
     const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
     std::vector<double> work(nz);
     for (int n = 1; n <= k; ++n) {
+      common::checkstop();
       electrostatics::calcelectronicsigma(
           work, std::span<const double>(&le[static_cast<std::size_t>(n - 1)], 1),
           electrostatics::stateview(ls, n - 1, 1), efc, zarray, layerarray, common::band_l,
@@ -753,6 +773,7 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
       nsheet[static_cast<std::size_t>(n - 1)] = -sum;
     }
     for (int a = 1; a <= k; ++a) {
+      common::checkstop();
       for (int b = 1; b <= k; ++b) {
         const std::span<const double> pa = psi(a), pb = psi(b);
         for (std::size_t j = 0; j < nz; ++j) work[j] = pa[j] * zarray[j] * pb[j];
@@ -765,6 +786,7 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
           fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
     for (int n = 1; n <= k; ++n)
       for (int m = 1; m <= k; ++m) {
+        common::checkstop();
         for (int p = 1; p <= k; ++p)
           allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))] =
               integration::calclengthtensorallenfaster(zarray, psi(n), psi(m), psi(p));
@@ -781,6 +803,7 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
   for (int pass = 1; pass <= maxplasmonpasses; ++pass) {
     for (auto& row : sq) std::fill(row.begin(), row.end(), std::complex<double>(0.0, 0.0));
     for (int n = 1; n <= k; ++n) {
+      common::checkstop();
       const double nn = nsheet[u(n)];
       for (int m = 1; m <= k; ++m) {
         if (m == n) continue;

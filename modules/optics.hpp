@@ -3,7 +3,9 @@
 // with the oscillator-strength file. The module keeps no state.
 #pragma once
 
+#include <algorithm>
 #include <complex>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +14,19 @@
 #include "layers.hpp"
 
 namespace optics {
+
+// Runs body(begin, end) over [0, n) in consecutive pieces of at most
+// stopcheckpoints indices, with a stop check before each piece: a loop over
+// millions of photon energies honours a stop signal without a check per point,
+// and every element sees the same operations as in one plain loop.
+constexpr std::size_t stopcheckpoints = 65536;
+template <class F>
+void forpieces(std::size_t n, F&& body) {
+  for (std::size_t begin = 0; begin < n; begin += stopcheckpoints) {
+    common::checkstop();
+    body(begin, std::min(n, begin + stopcheckpoints));
+  }
+}
 
 // Oscillator strengths of the transition initstate -> finalstate (energy etr,
 // meV) in valley `valleyindex` of `band`, for the TE and TM polarisation

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -893,6 +894,48 @@ TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
                                 g.counts, g.e(1), g.profile);
   });
   EXPECT_EQ(msg.substr(msg.size() - expect.size()), expect) << msg;
+}
+
+// ---- stop signals and memory ------------------------------------------------------------
+
+TEST(Pieces, CoverTheRangeInOrderAndStopBetweenPieces) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, optics::stopcheckpoints,
+                              3 * optics::stopcheckpoints + 7}) {
+    std::size_t next = 0;
+    optics::forpieces(n, [&](std::size_t begin, std::size_t end) {
+      EXPECT_EQ(begin, next);
+      EXPECT_GT(end, begin);
+      EXPECT_LE(end - begin, optics::stopcheckpoints);
+      next = end;
+    });
+    EXPECT_EQ(next, n);
+  }
+  // A stop that arrives during the second piece ends the loop before the third.
+  int pieces = 0;
+  try {
+    optics::forpieces(5 * optics::stopcheckpoints, [&](std::size_t, std::size_t) {
+      if (++pieces == 2) common::requeststop(SIGTERM);
+    });
+    ADD_FAILURE() << "no stop";
+  } catch (const common::fatalexit& x) {
+    EXPECT_EQ(x.signal, SIGTERM);
+  }
+  common::clearstop();
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST_F(Optics, SpectrumHonoursAStopWhileItSumsItsLines) {
+  // 40 L states, 780 lines over 1.65 million photon energies: seconds of work
+  // after the last line on standard error, which a stop must cut short.
+  inputdata::inputblock b = geblock();
+  b.gamma = 0.005;
+  const gebox g = makegebox(b, 40);
+  spectra s;
+  EXPECT_EQ(fixtures::stopwhenwritten("Dielectric constant for the evaluation", [&] {
+              optics::calcopticalspectrum(s.te, s.tm, s.omega, g.zarray, g.layerarray, g.states,
+                                          g.energies, g.counts, g.e(1), g.profile);
+            }),
+            SIGTERM);
 }
 
 // ---------------------------------------------------------------------------
