@@ -30,6 +30,22 @@ constexpr int maxnumstatestoprint = 200;
 constexpr vec3 xpolarizationvector = {1.0, 0.0, 0.0};
 constexpr vec3 zpolarizationvector = {0.0, 0.0, 1.0};
 
+// What the photon-energy grids hold per point, for the memory check before
+// they are allocated: the grid and the TE and TM spectra; the grid, the two
+// dielectric functions and their two resonant parts.
+constexpr double realbytes = static_cast<double>(sizeof(double));
+constexpr double complexbytes = static_cast<double>(sizeof(std::complex<double>));
+constexpr double spectrumbytesperpoint = 3.0 * realbytes;
+constexpr double dielectricbytesperpoint = realbytes + 4.0 * complexbytes;
+constexpr const char* spectrumgrid =
+    "photon-energy grid of the absorption spectra (gamma, maxenergy)";
+constexpr const char* dielectricgrid =
+    "photon-energy grid of the dielectric function (gamma, maxenergy)";
+// Photon energies are counted in 32 bits (the optics file writes the count).
+constexpr double maxphotonpoints = 2147483647.0;
+constexpr const char* plasmontables =
+    "tables of the plasmon frequencies (K^3 Allen lengths for a K x K matrix)";
+
 [[noreturn]] void fail(const files::items& message) {
   files::writel(common::stderr_unit, message);
   common::exitwitherror();
@@ -156,7 +172,10 @@ struct gridplan {
   double delta = 0.0;
 };
 
-gridplan plangrid(const common::bandprofiles& potentialprofile) {
+// The photon-energy grid of the spectra and of the dielectric function; the
+// arrays of `what`, bytesperpoint per photon energy, must fit the memory.
+gridplan plangrid(const common::bandprofiles& potentialprofile, const char* what,
+                  double bytesperpoint) {
   const double gamma = inputdata::getlorentzianbroadening();
   if (!(gamma > 0.0))
     fail({"The Lorentzian broadening gamma must be above 0 for the optical spectra, gamma =",
@@ -166,8 +185,11 @@ gridplan plangrid(const common::bandprofiles& potentialprofile) {
     for (double v : band) lowest = std::min(lowest, v);
   const double omegamax = std::max(
       0.0, inputdata::getmaxenergy() - lowest + common::lorentzian_cutoff * gamma);
-  const double count = omegamax / (gamma / common::gamma_resolution);
-  if (!(count < 2147483648.0)) failallocation();  // beyond a 32-bit count
+  const double count = std::floor(omegamax / (gamma / common::gamma_resolution));
+  files::requirememory(what, count * bytesperpoint);
+  if (!(count <= maxphotonpoints))
+    fail({std::string("The ") + what + " would have", static_cast<long long>(count),
+          "photon energies, more than a 32-bit count holds."});
   gridplan plan;
   plan.n = static_cast<int>(count);
   if (plan.n == 1)
@@ -177,17 +199,17 @@ gridplan plangrid(const common::bandprofiles& potentialprofile) {
   return plan;
 }
 
-// One array of the photon-energy grid, zeroed piece by piece so that a stop
-// is honoured while gigabytes are cleared.
+// One array of the grid `what` (all of whose arrays need `bytes`), zeroed piece
+// by piece so that a stop is honoured while gigabytes are cleared.
 template <class T>
-void allocate(std::vector<T>& v, int n) {
+void allocate(std::vector<T>& v, int n, const char* what, double bytes) {
   if (!v.empty()) failallocation();
   try {
     const std::size_t size = static_cast<std::size_t>(std::max(n, 0));
     v.reserve(size);
     forpieces(size, [&](std::size_t, std::size_t end) { v.resize(end); });
   } catch (const std::bad_alloc&) {
-    failallocation();
+    files::memoryfailure(what, bytes);
   }
 }
 
@@ -356,7 +378,8 @@ void checkopticsinputs(int gewellidx, const common::bandcounts& toteigvfound,
   const int r = inputdata::getnumreps();
   requirenumreps(r);
   requirelstates(toteigvfound[common::band_l - 1], 3 * r, "the optics (3*numrep)");
-  plangrid(potentialprofile);
+  // The dielectric function comes first and needs the most per photon energy.
+  plangrid(potentialprofile, dielectricgrid, dielectricbytesperpoint);
 }
 
 welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
@@ -428,10 +451,11 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
   files::writel(common::stderr_unit, {"WARNING: CalcOpticalSpectrum very beta version!!"});
   const double kt = inputdata::getkt();
   const double gamma = inputdata::getlorentzianbroadening();
-  const gridplan plan = plangrid(potentialprofile);
-  allocate(omegaarray, plan.n);
-  allocate(tespectrum, plan.n);
-  allocate(tmspectrum, plan.n);
+  const gridplan plan = plangrid(potentialprofile, spectrumgrid, spectrumbytesperpoint);
+  const double bytes = plan.n * spectrumbytesperpoint;
+  allocate(omegaarray, plan.n, spectrumgrid, bytes);
+  allocate(tespectrum, plan.n, spectrumgrid, bytes);
+  allocate(tmspectrum, plan.n, spectrumgrid, bytes);
   fillgrid(omegaarray, plan);
   requiretwolayers(layerarray);
   checkbandarrays(zarray, states, energies, toteigvfound);
@@ -629,13 +653,14 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
                 {"Warning! Eps is calculated in the low temperature limit, with only the first "
                  "subband filled."});
   const double gamma = inputdata::getlorentzianbroadening();
-  const gridplan plan = plangrid(potentialprofile);
+  const gridplan plan = plangrid(potentialprofile, dielectricgrid, dielectricbytesperpoint);
+  const double bytes = plan.n * dielectricbytesperpoint;
   std::vector<cplx> deltaepsxx, deltaepszz;
-  allocate(omegaarray, plan.n);
-  allocate(epsxx, plan.n);
-  allocate(epszz, plan.n);
-  allocate(deltaepsxx, plan.n);
-  allocate(deltaepszz, plan.n);
+  allocate(omegaarray, plan.n, dielectricgrid, bytes);
+  allocate(epsxx, plan.n, dielectricgrid, bytes);
+  allocate(epszz, plan.n, dielectricgrid, bytes);
+  allocate(deltaepsxx, plan.n, dielectricgrid, bytes);
+  allocate(deltaepszz, plan.n, dielectricgrid, bytes);
   fillgrid(omegaarray, plan);
   checkbandarrays(zarray, states, energies, toteigvfound);
 
@@ -750,15 +775,32 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
     return std::span<const double>(ls.col(s - 1), static_cast<std::size_t>(ls.rows));
   };
   const auto en = [&](int s) { return le[static_cast<std::size_t>(s - 1)]; };
-  const auto at = [](std::vector<double>& v, int kk, int a, int b) -> double& {
-    return v[static_cast<std::size_t>((a - 1) * kk + (b - 1))];
+  // Sizes and indices in std::size_t: K^3 outgrows an int for K > 1290.
+  const std::size_t kk = static_cast<std::size_t>(k);
+  const auto pairindex = [kk](int a, int b) {
+    return static_cast<std::size_t>(a - 1) * kk + static_cast<std::size_t>(b - 1);
+  };
+  const auto tripleindex = [kk, pairindex](int n, int m, int p) {
+    return pairindex(n, m) * kk + static_cast<std::size_t>(p - 1);
   };
 
   // Sheet densities, dipole lengths and Allen lengths do not change between
   // passes; they are formed once, with the same values every pass would get.
-  std::vector<double> nsheet(static_cast<std::size_t>(k));
-  std::vector<double> zab(static_cast<std::size_t>(k * k));
-  std::vector<double> allen(static_cast<std::size_t>(k * k * k));
+  // They, the previous iterate and the grid work array must fit the memory
+  // (counted in floating point, which cannot wrap).
+  const double kd = static_cast<double>(k);
+  const double tablebytes =
+      (kd * kd * kd + kd * kd + kd + static_cast<double>(nz)) * realbytes +
+      kd * kd * complexbytes;
+  files::requirememory(plasmontables, tablebytes);
+  std::vector<double> nsheet, zab, allen;
+  try {
+    nsheet.resize(kk);
+    zab.resize(kk * kk);
+    allen.resize(kk * kk * kk);
+  } catch (const std::bad_alloc&) {
+    files::memoryfailure(plasmontables, tablebytes);
+  }
   {
     const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
     std::vector<double> work(nz);
@@ -777,18 +819,18 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
       for (int b = 1; b <= k; ++b) {
         const std::span<const double> pa = psi(a), pb = psi(b);
         for (std::size_t j = 0; j < nz; ++j) work[j] = pa[j] * zarray[j] * pb[j];
-        at(zab, k, a, b) = integration::integratefunction(zarray, work);
+        zab[pairindex(a, b)] = integration::integratefunction(zarray, work);
       }
     }
     for (int n = 1; n <= k; ++n)
       for (int m = 1; m <= k; ++m)
-        if (m != n && at(zab, k, m, n) == 0.0)
+        if (m != n && zab[pairindex(m, n)] == 0.0)
           fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
     for (int n = 1; n <= k; ++n)
       for (int m = 1; m <= k; ++m) {
         common::checkstop();
         for (int p = 1; p <= k; ++p)
-          allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))] =
+          allen[tripleindex(n, m, p)] =
               integration::calclengthtensorallenfaster(zarray, psi(n), psi(m), psi(p));
       }
   }
@@ -815,10 +857,9 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
           const std::complex<double> dp(
               (en(p) - en(n)) * (en(p) - en(n)) + q[u(p)][u(n)].real() - w * w,
               q[u(p)][u(n)].imag() + gamma * w);
-          const double s =
-              allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))];
+          const double s = allen[tripleindex(n, m, p)];
           const double r =
-              s * nn * (en(p) - en(n)) * 1e-8 * at(zab, k, p, n) / at(zab, k, m, n);
+              s * nn * (en(p) - en(n)) * 1e-8 * zab[pairindex(p, n)] / zab[pairindex(m, n)];
           sq[u(m)][u(n)] += r * dm / dp;
         }
       }

@@ -938,6 +938,80 @@ TEST_F(Optics, SpectrumHonoursAStopWhileItSumsItsLines) {
             SIGTERM);
 }
 
+TEST_F(Optics, PhotonGridsAndPlasmonTablesBeyondTheMemoryStopWithTheirSize) {
+  // gamma = 1e-7 meV over 165 meV: 8.25e10 photon energies, far beyond any
+  // machine; 4.2e-6 meV: 1.96e9 of them, a 32-bit count, whose dielectric
+  // arrays need 141 GB and spectra 47 GB. Every grid is checked before it is
+  // allocated, with the bytes its arrays hold per photon energy (the grid, then
+  // TE and TM, or two complex functions and their two resonant parts); a
+  // machine that holds them skips the case.
+  const gebox g = makegebox(geblock(), 3);
+  openfiles();
+  const double available = static_cast<double>(common::availablememory());
+  const auto memorymessage = [&](const std::string& what, double bytes) {
+    return stderrline({"Error while allocating the memory."}) +
+           stderrline({"The " + what + " would need", static_cast<long long>(bytes),
+                       "bytes; this process can have", static_cast<long long>(available),
+                       "bytes."});
+  };
+  const std::string spectra = "photon-energy grid of the absorption spectra (gamma, maxenergy)";
+  const std::string dielectric =
+      "photon-energy grid of the dielectric function (gamma, maxenergy)";
+  for (const double gamma : {1e-7, 4.2e-6}) {
+    inputdata::inputblock b = geblock();
+    b.gamma = gamma;
+    install(b);
+    const double points = std::floor((150.0 + 30.0 * gamma) / (gamma / 50.0));
+    const double spectrumbytes = points * 3 * 8, dielectricbytes = points * (8 + 4 * 16);
+    if (dielectricbytes > available) {
+      EXPECT_EQ(fatalmessage([&] { optics::checkopticsinputs(1, g.counts, g.profile); }),
+                memorymessage(dielectric, dielectricbytes))
+          << gamma;
+      std::vector<std::complex<double>> exx, ezz;
+      std::vector<double> om;
+      const std::string msg = fatalmessage([&] {
+        optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray,
+                                       g.layerarray[0].eps, g.states, g.energies, g.counts,
+                                       g.sigma, g.profile);
+      });
+      EXPECT_NE(msg.find(memorymessage(dielectric, dielectricbytes)), std::string::npos) << msg;
+      EXPECT_TRUE(om.empty() && exx.empty());
+    }
+    if (spectrumbytes > available) {
+      std::vector<double> te, tm, om;
+      const std::string msg = fatalmessage([&] {
+        optics::calcopticalspectrum(te, tm, om, g.zarray, g.layerarray, g.states, g.energies,
+                                    g.counts, g.e(1), g.profile);
+      });
+      EXPECT_NE(msg.find(memorymessage(spectra, spectrumbytes)), std::string::npos) << msg;
+      EXPECT_TRUE(om.empty() && te.empty());
+    }
+  }
+
+  // K = 2000 subbands: a table of K^3 = 8e9 Allen lengths (64 GB), a size
+  // beyond a 32-bit product. The states are never read.
+  constexpr int k = 2000;
+  gebox big = makegebox(geblock(), 1);
+  big.states[0].resize(big.states[0].rows, k);
+  big.energies[0].assign(k, 0.0);
+  big.counts[0] = k;
+  const double kd = k;
+  const double tablebytes =
+      (kd * kd * kd + kd * kd + kd + static_cast<double>(big.zarray.size())) * 8 +
+      kd * kd * 16;
+  if (tablebytes > available) {
+    std::vector<std::vector<std::complex<double>>> sq(
+        k, std::vector<std::complex<double>>(k));
+    EXPECT_EQ(fatalmessage([&] {
+                optics::calcplasmonfrequencies(sq, 10.0, big.zarray, big.layerarray, big.states,
+                                               big.energies, big.counts, 0.0);
+              }),
+              memorymessage("tables of the plasmon frequencies (K^3 Allen lengths for a K x K "
+                            "matrix)",
+                            tablebytes));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Squared plasmon frequencies.
 
