@@ -71,7 +71,12 @@ void requiregridsize(const std::vector<double>& zarray, std::span<const double> 
   if (values.size() != zarray.size()) integration::integratefunction(zarray, values);
 }
 
-double dzof(const std::vector<double>& zarray) { return zarray[1] - zarray[0]; }
+// Grid step; a grid of fewer than two points has none, and the grid integral
+// stops the run with its own message.
+double dzof(const std::vector<double>& zarray) {
+  if (zarray.size() < 2) integration::integratefunction(zarray, zarray);
+  return zarray[1] - zarray[0];
+}
 
 // Layer k (1-based) that holds a grid point; a point at or beyond the stack
 // end (getlayerindex answers the number of layers plus 1) has none.

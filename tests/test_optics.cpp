@@ -877,6 +877,22 @@ TEST_F(Optics, DielectricFunctionWithFewerStatesThanWellsAndNoShift) {
   }
 }
 
+TEST_F(Optics, SpectrumOnAOnePointGridStopsWithTheGridMessage) {
+  // One grid point has no grid step: the strengths cannot be integrated.
+  gebox g = makegebox(geblock(), 2);
+  g.zarray.resize(1);
+  g.states[0].resize(1, 2);
+  g.states[0](0, 0) = g.states[0](0, 1) = 1.0;
+  for (auto& p : g.profile) p.resize(1);
+  spectra s;
+  const std::string msg = fatalmessage([&] {
+    optics::calcopticalspectrum(s.te, s.tm, s.omega, g.zarray, g.layerarray, g.states,
+                                g.energies, g.counts, g.e(1), g.profile);
+  });
+  const std::string expect = stderrline({"Grid with fewer than two points in integration."});
+  EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), expect.size())), expect) << msg;
+}
+
 TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
   const gebox g = makegebox(geblock(), 2);
   std::vector<double> z = g.zarray;
