@@ -86,6 +86,15 @@ int requirelayer(const layers::layerstack& layerarray, int k) {
   return k;
 }
 
+// Layer of every grid point, each one checked: the sheet densities read the
+// layer of every point they are given.
+std::vector<int> checkedgridlayers(const layers::layerstack& layerarray,
+                                   const std::vector<double>& zarray) {
+  std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+  for (const int k : layeridx) requirelayer(layerarray, k);
+  return layeridx;
+}
+
 // Inverse-mass factors of the dipole integrand of one valley at every grid
 // point: a(p) = g(p) * num(p) / w33(p), num = e . (w13, w23, w33).
 struct valleyfactors {
@@ -398,7 +407,7 @@ welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
   const common::realvec& le = energies[common::band_l - 1];
   requirelstates(std::min(ls.cols, static_cast<int>(le.size())), 3 * r,
                  "the optics (3*numrep)");
-  const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+  const std::vector<int> layeridx = checkedgridlayers(layerarray, zarray);
   welldepolarization d;
   {
     std::vector<double> statesigma;
@@ -807,7 +816,7 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
     files::memoryfailure(plasmontables, tablebytes);
   }
   {
-    const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+    const std::vector<int> layeridx = checkedgridlayers(layerarray, zarray);
     std::vector<double> work(nz);
     for (int n = 1; n <= k; ++n) {
       common::checkstop();

@@ -910,6 +910,21 @@ TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
                                 g.counts, g.e(1), g.profile);
   });
   EXPECT_EQ(msg.substr(msg.size() - expect.size()), expect) << msg;
+  // The sheet densities of the well populations and of the plasmon equations
+  // read the layer of every point too.
+  const gebox three = makegebox(geblock(), 3);
+  openfiles();
+  EXPECT_EQ(fatalmessage([&] {
+              optics::calcwelldepolarization(z, three.layerarray, three.states, three.energies,
+                                             three.e(1), three.layerarray[0].eps);
+            }),
+            expect);
+  std::vector<std::vector<std::complex<double>>> sq(2, std::vector<std::complex<double>>(2));
+  EXPECT_EQ(fatalmessage([&] {
+              optics::calcplasmonfrequencies(sq, 10.0, z, g.layerarray, g.states, g.energies,
+                                             g.counts, g.e(1));
+            }),
+            expect);
 }
 
 // ---- stop signals and memory ------------------------------------------------------------
