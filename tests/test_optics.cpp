@@ -1184,7 +1184,7 @@ TEST_F(Optics, PlasmonIterationConvergesToAFixedPoint) {
 
   // The matrix record is the one gfortran writes for the same complex array.
   if (!testsupport::havegfortran()) GTEST_SKIP() << "gfortran not installed";
-  testsupport::tempdir dir;
+  testsupport::tempdir oracledir;
   std::string src = "program oracle\n  complex(8) :: a(3,3)\n";
   char buf[200];
   for (int i = 1; i <= 3; ++i)
@@ -1194,11 +1194,12 @@ TEST_F(Optics, PlasmonIterationConvergesToAFixedPoint) {
       src += buf;
     }
   src += "  write(*,*) a\nend program oracle\n";
-  const std::string exe = testsupport::compilefortran(dir.path.string(), src);
+  const std::string exe = testsupport::compilefortran(oracledir.path.string(), src);
   ASSERT_FALSE(exe.empty());
-  const testsupport::runresult run = testsupport::runprogram({exe}, dir.path.string(), "");
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> out = testsupport::splitlines(run.out);
+  const testsupport::runresult oracle =
+      testsupport::runprogram({exe}, oracledir.path.string(), "");
+  ASSERT_EQ(oracle.status, 0) << oracle.err;
+  const std::vector<std::string> out = testsupport::splitlines(oracle.out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(lines.back(), out[0]);
 }
