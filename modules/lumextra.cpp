@@ -55,6 +55,7 @@ void calcexcitedspectrum(std::span<const double> omegaarray, const std::vector<d
 
   for (int i = 1; i < nsub; ++i) {
     for (int f = i + 1; f <= nsub; ++f) {
+      common::checkstop();
       const std::size_t i0 = static_cast<std::size_t>(i - 1), f0 = static_cast<std::size_t>(f - 1);
       const double etr = lenergies[f0] - lenergies[i0];
       double ftm = 0.0;
@@ -67,11 +68,13 @@ void calcexcitedspectrum(std::span<const double> omegaarray, const std::vector<d
       const double p = (optics::ktlog1pexp(subef[i0], lenergies[i0], subeleckt[i0]) -
                         optics::ktlog1pexp(subef[f0], lenergies[f0], subeleckt[f0])) *
                        c;
-      for (std::size_t k = 0; k < omegaarray.size(); ++k) {
-        const double omega = omegaarray[k];
-        const double d = etr - omega;
-        tmspectrum[k] += m * p * lorentzscale / (d * d + gamma * gamma) * ftm * etr / omega;
-      }
+      optics::forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const double omega = omegaarray[k];
+          const double d = etr - omega;
+          tmspectrum[k] += m * p * lorentzscale / (d * d + gamma * gamma) * ftm * etr / omega;
+        }
+      });
     }
   }
 }

@@ -30,6 +30,22 @@ constexpr int maxnumstatestoprint = 200;
 constexpr vec3 xpolarizationvector = {1.0, 0.0, 0.0};
 constexpr vec3 zpolarizationvector = {0.0, 0.0, 1.0};
 
+// What the photon-energy grids hold per point, for the memory check before
+// they are allocated: the grid and the TE and TM spectra; the grid, the two
+// dielectric functions and their two resonant parts.
+constexpr double realbytes = static_cast<double>(sizeof(double));
+constexpr double complexbytes = static_cast<double>(sizeof(std::complex<double>));
+constexpr double spectrumbytesperpoint = 3.0 * realbytes;
+constexpr double dielectricbytesperpoint = realbytes + 4.0 * complexbytes;
+constexpr const char* spectrumgrid =
+    "photon-energy grid of the absorption spectra (gamma, maxenergy)";
+constexpr const char* dielectricgrid =
+    "photon-energy grid of the dielectric function (gamma, maxenergy)";
+// Photon energies are counted in 32 bits (the optics file writes the count).
+constexpr double maxphotonpoints = 2147483647.0;
+constexpr const char* plasmontables =
+    "tables of the plasmon frequencies (K^3 Allen lengths for a K x K matrix)";
+
 [[noreturn]] void fail(const files::items& message) {
   files::writel(common::stderr_unit, message);
   common::exitwitherror();
@@ -41,9 +57,11 @@ void requirenumreps(int r) {
   if (r < 1) fail({"The optics needs numrep of at least 1, numrep =", r});
 }
 
+// Consecutive texts of a list-directed record follow each other without a
+// blank, so the text between the two counts is one item.
 void requirelstates(int found, int needed, const char* who) {
   if (found >= needed) return;
-  fail({"Only", found, "L states found, but", who, "needs at least", needed,
+  fail({"Only", found, std::string("L states found, but ") + who + " needs at least", needed,
         "(maxenergy may be too low)."});
 }
 
@@ -53,7 +71,12 @@ void requiregridsize(const std::vector<double>& zarray, std::span<const double> 
   if (values.size() != zarray.size()) integration::integratefunction(zarray, values);
 }
 
-double dzof(const std::vector<double>& zarray) { return zarray[1] - zarray[0]; }
+// Grid step; a grid of fewer than two points has none, and the grid integral
+// stops the run with its own message.
+double dzof(const std::vector<double>& zarray) {
+  if (zarray.size() < 2) integration::integratefunction(zarray, zarray);
+  return zarray[1] - zarray[0];
+}
 
 // Layer k (1-based) that holds a grid point; a point at or beyond the stack
 // end (getlayerindex answers the number of layers plus 1) has none.
@@ -61,6 +84,15 @@ int requirelayer(const layers::layerstack& layerarray, int k) {
   if (k < 1 || k > static_cast<int>(layerarray.size()))
     fail({"Error: z coordinate outside the layer stack."});
   return k;
+}
+
+// Layer of every grid point, each one checked: the sheet densities read the
+// layer of every point they are given.
+std::vector<int> checkedgridlayers(const layers::layerstack& layerarray,
+                                   const std::vector<double>& zarray) {
+  std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+  for (const int k : layeridx) requirelayer(layerarray, k);
+  return layeridx;
 }
 
 // Inverse-mass factors of the dipole integrand of one valley at every grid
@@ -154,7 +186,10 @@ struct gridplan {
   double delta = 0.0;
 };
 
-gridplan plangrid(const common::bandprofiles& potentialprofile) {
+// The photon-energy grid of the spectra and of the dielectric function; the
+// arrays of `what`, bytesperpoint per photon energy, must fit the memory.
+gridplan plangrid(const common::bandprofiles& potentialprofile, const char* what,
+                  double bytesperpoint) {
   const double gamma = inputdata::getlorentzianbroadening();
   if (!(gamma > 0.0))
     fail({"The Lorentzian broadening gamma must be above 0 for the optical spectra, gamma =",
@@ -164,8 +199,11 @@ gridplan plangrid(const common::bandprofiles& potentialprofile) {
     for (double v : band) lowest = std::min(lowest, v);
   const double omegamax = std::max(
       0.0, inputdata::getmaxenergy() - lowest + common::lorentzian_cutoff * gamma);
-  const double count = omegamax / (gamma / common::gamma_resolution);
-  if (!(count < 2147483648.0)) failallocation();  // beyond a 32-bit count
+  const double count = std::floor(omegamax / (gamma / common::gamma_resolution));
+  files::requirememory(what, count * bytesperpoint);
+  if (!(count <= maxphotonpoints))
+    fail({std::string("The ") + what + " would have", static_cast<long long>(count),
+          "photon energies, more than a 32-bit count holds."});
   gridplan plan;
   plan.n = static_cast<int>(count);
   if (plan.n == 1)
@@ -175,18 +213,25 @@ gridplan plangrid(const common::bandprofiles& potentialprofile) {
   return plan;
 }
 
+// One array of the grid `what` (all of whose arrays need `bytes`), zeroed piece
+// by piece so that a stop is honoured while gigabytes are cleared.
 template <class T>
-void allocate(std::vector<T>& v, int n) {
+void allocate(std::vector<T>& v, int n, const char* what, double bytes) {
   if (!v.empty()) failallocation();
   try {
-    v.assign(static_cast<std::size_t>(std::max(n, 0)), T{});
+    const std::size_t size = static_cast<std::size_t>(std::max(n, 0));
+    v.reserve(size);
+    forpieces(size, [&](std::size_t, std::size_t end) { v.resize(end); });
   } catch (const std::bad_alloc&) {
-    failallocation();
+    files::memoryfailure(what, bytes);
   }
 }
 
 void fillgrid(std::vector<double>& omegaarray, const gridplan& plan) {
-  for (int k = 1; k <= plan.n; ++k) omegaarray[static_cast<std::size_t>(k - 1)] = k * plan.delta;
+  forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k)
+      omegaarray[k] = static_cast<int>(k + 1) * plan.delta;
+  });
 }
 
 }  // namespace
@@ -260,6 +305,7 @@ double calcallenaveragevalue_l(int l, int m, const std::vector<double>& zarray,
     if (printinfo) files::writef(info, "(A,I3,A)", {" Considering ", i, " as first state:"});
     double rowsum = 0.0;
     for (int j = (m - 1) * r + 1; j <= m * r; ++j) {
+      common::checkstop();
       const double s = integration::calclengthtensorallen(zarray, column(i), column(j), column(j));
       if (printinfo)
         files::writef(info, "(A,I3,A,I3,A,G18.10)", {"  S_{", j, ",", j, "} = ", s});
@@ -346,7 +392,8 @@ void checkopticsinputs(int gewellidx, const common::bandcounts& toteigvfound,
   const int r = inputdata::getnumreps();
   requirenumreps(r);
   requirelstates(toteigvfound[common::band_l - 1], 3 * r, "the optics (3*numrep)");
-  plangrid(potentialprofile);
+  // The dielectric function comes first and needs the most per photon energy.
+  plangrid(potentialprofile, dielectricgrid, dielectricbytesperpoint);
 }
 
 welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
@@ -360,7 +407,7 @@ welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
   const common::realvec& le = energies[common::band_l - 1];
   requirelstates(std::min(ls.cols, static_cast<int>(le.size())), 3 * r,
                  "the optics (3*numrep)");
-  const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+  const std::vector<int> layeridx = checkedgridlayers(layerarray, zarray);
   welldepolarization d;
   {
     std::vector<double> statesigma;
@@ -373,6 +420,7 @@ welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
     const auto blockpopulation = [&](int k) {
       double n = 0.0;
       for (int j = (k - 1) * r + 1; j <= k * r; ++j) {
+        common::checkstop();
         electrostatics::calcelectronicsigma(
             statesigma, std::span<const double>(&le[static_cast<std::size_t>(j - 1)], 1),
             electrostatics::stateview(ls, j - 1, 1), efc, zarray, layerarray, common::band_l,
@@ -417,10 +465,11 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
   files::writel(common::stderr_unit, {"WARNING: CalcOpticalSpectrum very beta version!!"});
   const double kt = inputdata::getkt();
   const double gamma = inputdata::getlorentzianbroadening();
-  const gridplan plan = plangrid(potentialprofile);
-  allocate(omegaarray, plan.n);
-  allocate(tespectrum, plan.n);
-  allocate(tmspectrum, plan.n);
+  const gridplan plan = plangrid(potentialprofile, spectrumgrid, spectrumbytesperpoint);
+  const double bytes = plan.n * spectrumbytesperpoint;
+  allocate(omegaarray, plan.n, spectrumgrid, bytes);
+  allocate(tespectrum, plan.n, spectrumgrid, bytes);
+  allocate(tmspectrum, plan.n, spectrumgrid, bytes);
   fillgrid(omegaarray, plan);
   requiretwolayers(layerarray);
   checkbandarrays(zarray, states, energies, toteigvfound);
@@ -450,6 +499,7 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
     const double m = layers::getmassdos2d(well, b);
     for (int i = 1; i <= cnt; ++i) {
       for (int f = i + 1; f <= cnt; ++f) {
+        common::checkstop();
         const double ei = e[static_cast<std::size_t>(i - 1)];
         const double ef = e[static_cast<std::size_t>(f - 1)];
         const double etr = ef - ei;
@@ -468,20 +518,22 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
         else if (b == common::band_l && r < i && i <= 2 * r && 2 * r < f && f <= 3 * r &&
                  depolenergy23)
           shifted = depolenergy23;
-        for (std::size_t k = 0; k < npts; ++k) {
-          const double omega = omegaarray[k];
-          const double d = etr - omega;
-          const double line = lorentzscale / (d * d + gamma2) * p;
-          const double ratio = etr / omega;
-          tespectrum[k] += m * fte * line * ratio;
-          double linetm = line, ratiotm = ratio;
-          if (shifted) {
-            const double ds = *shifted - omega;
-            linetm = lorentzscale / (ds * ds + gamma2) * p;
-            ratiotm = *shifted / omega;
+        forpieces(npts, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t k = begin; k < end; ++k) {
+            const double omega = omegaarray[k];
+            const double d = etr - omega;
+            const double line = lorentzscale / (d * d + gamma2) * p;
+            const double ratio = etr / omega;
+            tespectrum[k] += m * fte * line * ratio;
+            double linetm = line, ratiotm = ratio;
+            if (shifted) {
+              const double ds = *shifted - omega;
+              linetm = lorentzscale / (ds * ds + gamma2) * p;
+              ratiotm = *shifted / omega;
+            }
+            tmspectrum[k] += m * linetm * ftm * ratiotm;
           }
-          tmspectrum[k] += m * linetm * ftm * ratiotm;
-        }
+        });
       }
     }
   }
@@ -489,48 +541,29 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
 
 // ---- dielectric function and oscillator-strength file ---------------------------------
 
-void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
-                            std::vector<std::complex<double>>& epszz,
-                            std::vector<double>& omegaarray, const std::vector<double>& zarray,
-                            const layers::layerstack& layerarray, double epswell,
-                            const common::bandstates& states,
-                            const common::bandenergies& energies,
-                            const common::bandcounts& toteigvfound,
-                            const common::bandprofiles& electronicsigma,
-                            const common::bandprofiles& potentialprofile,
-                            std::optional<double> depolenergy) {
-  using cplx = std::complex<double>;
-  files::writel(common::stderr_unit,
-                {"Warning! Eps is calculated in the low temperature limit, with only the first "
-                 "subband filled."});
-  const double gamma = inputdata::getlorentzianbroadening();
-  const gridplan plan = plangrid(potentialprofile);
-  std::vector<cplx> deltaepsxx, deltaepszz;
-  allocate(omegaarray, plan.n);
-  allocate(epsxx, plan.n);
-  allocate(epszz, plan.n);
-  allocate(deltaepsxx, plan.n);
-  allocate(deltaepszz, plan.n);
-  fillgrid(omegaarray, plan);
-  checkbandarrays(zarray, states, energies, toteigvfound);
+namespace {
 
-  const int nl = toteigvfound[common::band_l - 1];
+using cplx = std::complex<double>;
+
+// What both phases read of the L band: its envelopes and energies, the N_L
+// states found, the x/z factors of its valleys and the grid step.
+struct lband {
+  const std::vector<double>& zarray;
+  const common::statematrix& states;
+  const common::realvec& energies;
+  int count;
+  const std::vector<valleyfactors>& factors;
+  double dz;
+};
+
+// Oscillator strengths of the L band with the f-sum rule of every initial
+// state: every final state enters the sums, the first maxnumstatestoprint are
+// written.
+void writeoscstrengthfile(const lband& l) {
+  const std::vector<double>& zarray = l.zarray;
+  const int nl = l.count;
   const int nv = common::degbands[common::band_l - 1];
-  const common::statematrix& ls = states[common::band_l - 1];
-  const common::realvec& le = energies[common::band_l - 1];
-  const int r = inputdata::getnumreps();
-  const double dz = zarray.size() >= 2 ? dzof(zarray) : 0.0;
-  const std::vector<int> layeridx =
-      nl > 0 ? layers::gridlayerindex(layerarray, zarray) : std::vector<int>{};
-  const std::vector<valleyfactors> factors =
-      nl > 0 ? bandfactors(common::band_l, zarray, layerarray, layeridx, true)
-             : std::vector<valleyfactors>{};
   std::vector<double> g(zarray.size()), work(zarray.size());
-  const auto column = [&](int st) {
-    return std::span<const double>(ls.col(st - 1), static_cast<std::size_t>(ls.rows));
-  };
-
-  // Oscillator strengths of the L band with the f-sum rule of every initial state.
   const files::fileobject& osc = files::oscstrengthfile();
   const std::string hashes(48, '#');
   files::writef(osc, "(A)", {hashes});
@@ -540,10 +573,11 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
                 {"# InitState FinState <psi_i|z|psi_f>(Ang)  Etr(meV)      OscStrength_X     "
                  "OscStrength_Z"});
   for (int i = 1; i <= std::min(nl, maxnumstatestoprint); ++i) {
+    common::checkstop();
     std::array<double, common::maxdegbands> sx{}, sz{}, tx{}, tz{};
-    const double* psii = ls.col(i - 1);
+    const double* psii = l.states.col(i - 1);
     for (int v = 0; v < nv; ++v) {
-      const valleyfactors& vf = factors[static_cast<std::size_t>(v)];
+      const valleyfactors& vf = l.factors[static_cast<std::size_t>(v)];
       for (std::size_t p = 0; p < zarray.size(); ++p)
         work[p] = psii[p] * psii[p] * (vf.w13[p] * vf.w13[p]) / vf.w33[p];
       tx[static_cast<std::size_t>(v)] = integration::integratefunction(zarray, work);
@@ -551,13 +585,15 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
       tz[static_cast<std::size_t>(v)] = integration::integratefunction(zarray, work);
     }
     for (int f = 1; f <= nl; ++f) {
-      const double etr = le[static_cast<std::size_t>(f - 1)] - le[static_cast<std::size_t>(i - 1)];
-      dipoleproduct(psii, ls.col(f - 1), zarray, g);
+      common::checkstop();
+      const double etr = l.energies[static_cast<std::size_t>(f - 1)] -
+                         l.energies[static_cast<std::size_t>(i - 1)];
+      dipoleproduct(psii, l.states.col(f - 1), zarray, g);
       const double zif = integration::integratefunction(zarray, g);
       double fxsum = 0.0, fzsum = 0.0;
       for (int v = 0; v < nv; ++v) {
         double fx, fz;
-        valleystrengths(g, factors[static_cast<std::size_t>(v)], dz, etr, fx, fz);
+        valleystrengths(g, l.factors[static_cast<std::size_t>(v)], l.dz, etr, fx, fz);
         sx[static_cast<std::size_t>(v)] += fx;
         sz[static_cast<std::size_t>(v)] += fz;
         fxsum += fx;
@@ -578,8 +614,87 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
     files::writef(osc, "(A,G18.10,A,G18.10,A)",
                   {"# -- Theor. sum rule \\sum_j f_{ij} =", txt / nv, "(X); ", tzt / nv, "(Z)"});
   }
+}
 
-  // Dielectric function with only the lowest subband of every well filled.
+// Resonant parts of the dielectric function with only the lowest subband of
+// every well filled: the pairs i = 1..R, f = i+1..`bound`, each with strength
+// kfac times its valley-summed oscillator strengths; the zz resonance sits at
+// `depolenergy` when given.
+void adddielectricresonances(std::vector<cplx>& deltaepsxx, std::vector<cplx>& deltaepszz,
+                             const std::vector<double>& omegaarray, const lband& l, int r,
+                             int bound, double kfac, double gamma,
+                             std::optional<double> depolenergy) {
+  const int nv = common::degbands[common::band_l - 1];
+  std::vector<double> g(l.zarray.size());
+  for (int i = 1; i <= r; ++i) {
+    for (int f = i + 1; f <= bound; ++f) {
+      common::checkstop();
+      const double etr = l.energies[static_cast<std::size_t>(f - 1)] -
+                         l.energies[static_cast<std::size_t>(i - 1)];
+      const double ec = depolenergy ? *depolenergy : etr;
+      dipoleproduct(l.states.col(i - 1), l.states.col(f - 1), l.zarray, g);
+      double fxs = 0.0, fzs = 0.0;
+      for (int v = 0; v < nv; ++v) {
+        double fx, fz;
+        valleystrengths(g, l.factors[static_cast<std::size_t>(v)], l.dz, etr, fx, fz);
+        fxs += fx;
+        fzs += fz;
+      }
+      forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const cplx u(omegaarray[k], gamma);
+          deltaepsxx[k] += kfac * fxs / (cplx(etr * etr) - u * u);
+          deltaepszz[k] += kfac * fzs / (cplx(ec * ec) - u * u);
+        }
+      });
+    }
+  }
+}
+
+}  // namespace
+
+void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
+                            std::vector<std::complex<double>>& epszz,
+                            std::vector<double>& omegaarray, const std::vector<double>& zarray,
+                            const layers::layerstack& layerarray, double epswell,
+                            const common::bandstates& states,
+                            const common::bandenergies& energies,
+                            const common::bandcounts& toteigvfound,
+                            const common::bandprofiles& electronicsigma,
+                            const common::bandprofiles& potentialprofile,
+                            std::optional<double> depolenergy) {
+  files::writel(common::stderr_unit,
+                {"Warning! Eps is calculated in the low temperature limit, with only the first "
+                 "subband filled."});
+  const double gamma = inputdata::getlorentzianbroadening();
+  const gridplan plan = plangrid(potentialprofile, dielectricgrid, dielectricbytesperpoint);
+  const double bytes = plan.n * dielectricbytesperpoint;
+  std::vector<cplx> deltaepsxx, deltaepszz;
+  allocate(omegaarray, plan.n, dielectricgrid, bytes);
+  allocate(epsxx, plan.n, dielectricgrid, bytes);
+  allocate(epszz, plan.n, dielectricgrid, bytes);
+  allocate(deltaepsxx, plan.n, dielectricgrid, bytes);
+  allocate(deltaepszz, plan.n, dielectricgrid, bytes);
+  fillgrid(omegaarray, plan);
+  checkbandarrays(zarray, states, energies, toteigvfound);
+
+  const int nl = toteigvfound[common::band_l - 1];
+  const int nv = common::degbands[common::band_l - 1];
+  const int r = inputdata::getnumreps();
+  const std::vector<int> layeridx =
+      nl > 0 ? layers::gridlayerindex(layerarray, zarray) : std::vector<int>{};
+  const std::vector<valleyfactors> factors =
+      nl > 0 ? bandfactors(common::band_l, zarray, layerarray, layeridx, true)
+             : std::vector<valleyfactors>{};
+  const lband l{zarray,
+                states[common::band_l - 1],
+                energies[common::band_l - 1],
+                nl,
+                factors,
+                zarray.size() >= 2 ? dzof(zarray) : 0.0};
+
+  writeoscstrengthfile(l);
+
   double total = 0.0;
   for (const auto& band : electronicsigma)
     for (double v : band) total += v;
@@ -590,25 +705,8 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
   // With the shifted energy the final states run up to 2R whether found or
   // not; without it they end at the last state found.
   if (depolenergy) requirelstates(nl, bound, "the dielectric function");
-  for (int i = 1; i <= r; ++i) {
-    for (int f = i + 1; f <= bound; ++f) {
-      const double etr = le[static_cast<std::size_t>(f - 1)] - le[static_cast<std::size_t>(i - 1)];
-      const double ec = depolenergy ? *depolenergy : etr;
-      dipoleproduct(column(i).data(), column(f).data(), zarray, g);
-      double fxs = 0.0, fzs = 0.0;
-      for (int v = 0; v < nv; ++v) {
-        double fx, fz;
-        valleystrengths(g, factors[static_cast<std::size_t>(v)], dz, etr, fx, fz);
-        fxs += fx;
-        fzs += fz;
-      }
-      for (std::size_t k = 0; k < omegaarray.size(); ++k) {
-        const cplx u(omegaarray[k], gamma);
-        deltaepsxx[k] += kfac * fxs / (cplx(etr * etr) - u * u);
-        deltaepszz[k] += kfac * fzs / (cplx(ec * ec) - u * u);
-      }
-    }
-  }
+  adddielectricresonances(deltaepsxx, deltaepszz, omegaarray, l, r, bound, kfac, gamma,
+                          depolenergy);
 
   double sumxx = 0.0, sumzz = 0.0;
   for (int li = inputdata::getfirstperiodfirstlayer(); li <= inputdata::getfirstperiodlastlayer();
@@ -621,10 +719,12 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
   const double oneovereps0zz = sumzz / lp;
   files::writel(common::stderr_unit, {"Eps0XX=", eps0xx});
   files::writel(common::stderr_unit, {"Eps0ZZ=", 1.0 / oneovereps0zz});
-  for (std::size_t k = 0; k < omegaarray.size(); ++k) {
-    epsxx[k] = eps0xx + deltaepsxx[k];
-    epszz[k] = 1.0 / (oneovereps0zz - deltaepszz[k] / (epswell * epswell));
-  }
+  forpieces(omegaarray.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      epsxx[k] = eps0xx + deltaepsxx[k];
+      epszz[k] = 1.0 / (oneovereps0zz - deltaepszz[k] / (epswell * epswell));
+    }
+  });
 }
 
 namespace {
@@ -689,19 +789,37 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
     return std::span<const double>(ls.col(s - 1), static_cast<std::size_t>(ls.rows));
   };
   const auto en = [&](int s) { return le[static_cast<std::size_t>(s - 1)]; };
-  const auto at = [](std::vector<double>& v, int kk, int a, int b) -> double& {
-    return v[static_cast<std::size_t>((a - 1) * kk + (b - 1))];
+  // Sizes and indices in std::size_t: K^3 outgrows an int for K > 1290.
+  const std::size_t kk = static_cast<std::size_t>(k);
+  const auto pairindex = [kk](int a, int b) {
+    return static_cast<std::size_t>(a - 1) * kk + static_cast<std::size_t>(b - 1);
+  };
+  const auto tripleindex = [kk, pairindex](int n, int m, int p) {
+    return pairindex(n, m) * kk + static_cast<std::size_t>(p - 1);
   };
 
   // Sheet densities, dipole lengths and Allen lengths do not change between
   // passes; they are formed once, with the same values every pass would get.
-  std::vector<double> nsheet(static_cast<std::size_t>(k));
-  std::vector<double> zab(static_cast<std::size_t>(k * k));
-  std::vector<double> allen(static_cast<std::size_t>(k * k * k));
+  // They, the previous iterate and the grid work array must fit the memory
+  // (counted in floating point, which cannot wrap).
+  const double kd = static_cast<double>(k);
+  const double tablebytes =
+      (kd * kd * kd + kd * kd + kd + static_cast<double>(nz)) * realbytes +
+      kd * kd * complexbytes;
+  files::requirememory(plasmontables, tablebytes);
+  std::vector<double> nsheet, zab, allen;
+  try {
+    nsheet.resize(kk);
+    zab.resize(kk * kk);
+    allen.resize(kk * kk * kk);
+  } catch (const std::bad_alloc&) {
+    files::memoryfailure(plasmontables, tablebytes);
+  }
   {
-    const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
+    const std::vector<int> layeridx = checkedgridlayers(layerarray, zarray);
     std::vector<double> work(nz);
     for (int n = 1; n <= k; ++n) {
+      common::checkstop();
       electrostatics::calcelectronicsigma(
           work, std::span<const double>(&le[static_cast<std::size_t>(n - 1)], 1),
           electrostatics::stateview(ls, n - 1, 1), efc, zarray, layerarray, common::band_l,
@@ -711,21 +829,24 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
       nsheet[static_cast<std::size_t>(n - 1)] = -sum;
     }
     for (int a = 1; a <= k; ++a) {
+      common::checkstop();
       for (int b = 1; b <= k; ++b) {
         const std::span<const double> pa = psi(a), pb = psi(b);
         for (std::size_t j = 0; j < nz; ++j) work[j] = pa[j] * zarray[j] * pb[j];
-        at(zab, k, a, b) = integration::integratefunction(zarray, work);
+        zab[pairindex(a, b)] = integration::integratefunction(zarray, work);
       }
     }
     for (int n = 1; n <= k; ++n)
       for (int m = 1; m <= k; ++m)
-        if (m != n && at(zab, k, m, n) == 0.0)
+        if (m != n && zab[pairindex(m, n)] == 0.0)
           fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
     for (int n = 1; n <= k; ++n)
-      for (int m = 1; m <= k; ++m)
+      for (int m = 1; m <= k; ++m) {
+        common::checkstop();
         for (int p = 1; p <= k; ++p)
-          allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))] =
+          allen[tripleindex(n, m, p)] =
               integration::calclengthtensorallenfaster(zarray, psi(n), psi(m), psi(p));
+      }
   }
 
   const double w = homega;
@@ -738,6 +859,7 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
   for (int pass = 1; pass <= maxplasmonpasses; ++pass) {
     for (auto& row : sq) std::fill(row.begin(), row.end(), std::complex<double>(0.0, 0.0));
     for (int n = 1; n <= k; ++n) {
+      common::checkstop();
       const double nn = nsheet[u(n)];
       for (int m = 1; m <= k; ++m) {
         if (m == n) continue;
@@ -749,10 +871,9 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
           const std::complex<double> dp(
               (en(p) - en(n)) * (en(p) - en(n)) + q[u(p)][u(n)].real() - w * w,
               q[u(p)][u(n)].imag() + gamma * w);
-          const double s =
-              allen[static_cast<std::size_t>(((n - 1) * k + (m - 1)) * k + (p - 1))];
+          const double s = allen[tripleindex(n, m, p)];
           const double r =
-              s * nn * (en(p) - en(n)) * 1e-8 * at(zab, k, p, n) / at(zab, k, m, n);
+              s * nn * (en(p) - en(n)) * 1e-8 * zab[pairindex(p, n)] / zab[pairindex(m, n)];
           sq[u(m)][u(n)] += r * dm / dp;
         }
       }

@@ -3,7 +3,9 @@
 // with the oscillator-strength file. The module keeps no state.
 #pragma once
 
+#include <algorithm>
 #include <complex>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +14,19 @@
 #include "layers.hpp"
 
 namespace optics {
+
+// Runs body(begin, end) over [0, n) in consecutive pieces of at most
+// stopcheckpoints indices, with a stop check before each piece: a loop over
+// millions of photon energies honours a stop signal without a check per point,
+// and every element sees the same operations as in one plain loop.
+constexpr std::size_t stopcheckpoints = 65536;
+template <class F>
+void forpieces(std::size_t n, F&& body) {
+  for (std::size_t begin = 0; begin < n; begin += stopcheckpoints) {
+    common::checkstop();
+    body(begin, std::min(n, begin + stopcheckpoints));
+  }
+}
 
 // Oscillator strengths of the transition initstate -> finalstate (energy etr,
 // meV) in valley `valleyindex` of `band`, for the TE and TM polarisation
@@ -58,8 +73,8 @@ double ktlog1pexp(double mu, double e, double kt);
 // Checks that the optical part of the run has what it reads, before the
 // per-well populations are formed: a Ge well in the first period, numrep at
 // least 1, at least 3 numrep L states, gamma above 0 and a photon grid that is
-// not a single point. Each failure writes one line on standard error and ends
-// the run.
+// not a single point, whose arrays fit the memory and whose count fits 32 bits.
+// Each failure writes its message on standard error and ends the run.
 void checkopticsinputs(int gewellidx, const common::bandcounts& toteigvfound,
                        const common::bandprofiles& potentialprofile);
 
@@ -81,7 +96,8 @@ welldepolarization calcwelldepolarization(const std::vector<double>& zarray,
 // TE and TM absorption spectra of all intersubband transitions of the four
 // bands at thermal equilibrium, on the photon grid `omegaarray`. The TM lines
 // of the L transitions block 1 -> 2 and block 2 -> 3 sit at depolenergy12 and
-// depolenergy23 when given. The three vectors must be empty on entry.
+// depolenergy23 when given. The three vectors must be empty on entry; the run
+// stops with the memory message when they would not fit.
 void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& tmspectrum,
                          std::vector<double>& omegaarray, const std::vector<double>& zarray,
                          const layers::layerstack& layerarray,
@@ -95,7 +111,8 @@ void calcopticalspectrum(std::vector<double>& tespectrum, std::vector<double>& t
 // Writes the oscillator-strength file of the L band and computes the in-plane
 // and growth-axis dielectric functions in the low-temperature limit; the zz
 // resonance of the 1 -> 2 transitions sits at `depolenergy` when given. The
-// three vectors must be empty on entry.
+// three vectors must be empty on entry; the run stops with the memory message
+// when they and the two resonant parts would not fit.
 void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
                             std::vector<std::complex<double>>& epszz,
                             std::vector<double>& omegaarray, const std::vector<double>& zarray,
@@ -118,8 +135,9 @@ void requiretwolayers(const layers::layerstack& layerarray);
 // change per element is below plasmon_conv_threshold; every pass writes the
 // matrix and its convergence measure on standard error. The matrix must be
 // square with 1 <= K <= toteigvfound(L). The run stops when the iteration
-// has not converged after maxplasmonpasses passes or overflows, and on a
-// dipole length z_mn = 0, which leaves the coupling undefined.
+// has not converged after maxplasmonpasses passes or overflows, on a dipole
+// length z_mn = 0, which leaves the coupling undefined, and with the memory
+// message when its K^3 table of Allen lengths would not fit.
 constexpr int maxplasmonpasses = 1000;
 void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqplasmonfrequencies,
                             double homega, const std::vector<double>& zarray,

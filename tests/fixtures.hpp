@@ -2,8 +2,15 @@
 // tests that link the modules it uses).
 #pragma once
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common.hpp"
@@ -89,6 +96,44 @@ inline gebox makegebox(const inputdata::inputblock& b, int nstates) {
   for (auto& p : g.profile) p.assign(static_cast<std::size_t>(n), 0.0);
   for (auto& p : g.sigma) p.assign(static_cast<std::size_t>(n), 0.0);
   return g;
+}
+
+// Runs `code` with standard error on a pipe and requests a stop (SIGTERM) as
+// soon as `text` has been written there, as a user's signal would arrive while
+// the computation after that line runs. Returns the signal of the fatal exit
+// that ended `code`, or 0 when it returned normally; the stop is cleared after.
+inline int stopwhenwritten(const std::string& text, const std::function<void()>& code) {
+  std::fflush(stderr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const int saved = dup(2);
+  dup2(fds[1], 2);
+  close(fds[1]);
+  std::thread watcher([&text, in = fds[0]] {
+    std::string seen;
+    bool requested = false;
+    char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (!requested && seen.find(text) != std::string::npos) {
+        common::requeststop(SIGTERM);
+        requested = true;
+      }
+    }
+  });
+  int signal = 0;
+  try {
+    code();
+  } catch (const common::fatalexit& x) {
+    signal = x.signal;
+  }
+  std::fflush(stderr);
+  dup2(saved, 2);  // closes the pipe's last writer: the watcher reads its end
+  close(saved);
+  watcher.join();
+  close(fds[0]);
+  common::clearstop();
+  return signal;
 }
 
 }  // namespace fixtures

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 
 #include "files.hpp"
@@ -155,4 +156,19 @@ TEST_F(Lumextra, StderrHoldsTheWellLookupAndTheRefractiveIndex) {
                                         "spectrum",
                                         std::sqrt(g.layerarray[0].eps)}) +
                 "\n");
+}
+
+TEST_F(Lumextra, HonoursAStopWhileItSumsItsLines) {
+  // 40 subbands, 780 lines over 1.5 million photon energies: seconds of work
+  // after the last line on standard error, which a stop must cut short.
+  const gebox g = makegebox(geblock(), 40);
+  std::vector<double> omega(1500000);
+  for (std::size_t k = 0; k < omega.size(); ++k) omega[k] = 1e-4 * static_cast<double>(k + 1);
+  std::vector<double> tm(omega.size());
+  const std::vector<double> mu(40, g.energies[0][0]), kt(40, 1.0);
+  EXPECT_EQ(fixtures::stopwhenwritten("Dielectric constant for the evaluation", [&] {
+              lumextra::calcexcitedspectrum(omega, g.zarray, g.layerarray, g.states[0],
+                                            g.energies[0], mu, kt, tm);
+            }),
+            SIGTERM);
 }

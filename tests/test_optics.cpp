@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -203,7 +204,9 @@ TEST_F(Optics, AllenAverageTwoWellsAveragesTheBlockPairs) {
   // Fewer L states than the blocks need: a message, not a read past the states.
   const std::string msg =
       fatalmessage([&] { optics::calcallenaveragevalue_l(2, 3, g.zarray, g.states); });
-  EXPECT_NE(msg.find("maxenergy may be too low"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" L states found, but the Allen average needs at least "),
+            std::string::npos)
+      << msg;
 }
 
 TEST(DepolarizationShift, GrowsWithDensityAsTheClosedFormula) {
@@ -602,7 +605,10 @@ TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
     EXPECT_NE(msg.find(r.expect), std::string::npos) << r.what << ": " << msg;
     EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << r.what;
     if (r.lstates == 2) {
-      EXPECT_NE(msg.find(files::listrecord({"Only", 2})), std::string::npos) << msg;
+      // Each count in its 11-character field after a blank; the texts keep a
+      // blank on both sides of what needs the states.
+      EXPECT_EQ(msg, " Only           2 L states found, but the optics (3*numrep) needs at least"
+                     "           3 (maxenergy may be too low).\n");
     }
   }
   // The dielectric function with the shifted energy needs the 2 R states of
@@ -616,7 +622,9 @@ TEST_F(Optics, OpticsInputChecksStopWithAMessage) {
     optics::calcdielectricconstant(exx, ezz, om, lone.zarray, lone.layerarray, 16.0, lone.states,
                                    lone.energies, lone.counts, lone.sigma, lone.profile, 30.0);
   });
-  EXPECT_NE(msg.find("maxenergy may be too low"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" L states found, but the dielectric function needs at least "),
+            std::string::npos)
+      << msg;
   const std::vector<double> shortstate(g.zarray.size() - 1, 0.0);
   msg = fatalmessage([&] {
     double te, tm;
@@ -869,6 +877,22 @@ TEST_F(Optics, DielectricFunctionWithFewerStatesThanWellsAndNoShift) {
   }
 }
 
+TEST_F(Optics, SpectrumOnAOnePointGridStopsWithTheGridMessage) {
+  // One grid point has no grid step: the strengths cannot be integrated.
+  gebox g = makegebox(geblock(), 2);
+  g.zarray.resize(1);
+  g.states[0].resize(1, 2);
+  g.states[0](0, 0) = g.states[0](0, 1) = 1.0;
+  for (auto& p : g.profile) p.resize(1);
+  spectra s;
+  const std::string msg = fatalmessage([&] {
+    optics::calcopticalspectrum(s.te, s.tm, s.omega, g.zarray, g.layerarray, g.states,
+                                g.energies, g.counts, g.e(1), g.profile);
+  });
+  const std::string expect = stderrline({"Grid with fewer than two points in integration."});
+  EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), expect.size())), expect) << msg;
+}
+
 TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
   const gebox g = makegebox(geblock(), 2);
   std::vector<double> z = g.zarray;
@@ -886,6 +910,137 @@ TEST_F(Optics, GridPointBeyondTheStackStopsWithAMessage) {
                                 g.counts, g.e(1), g.profile);
   });
   EXPECT_EQ(msg.substr(msg.size() - expect.size()), expect) << msg;
+  // The sheet densities of the well populations and of the plasmon equations
+  // read the layer of every point too.
+  const gebox three = makegebox(geblock(), 3);
+  openfiles();
+  EXPECT_EQ(fatalmessage([&] {
+              optics::calcwelldepolarization(z, three.layerarray, three.states, three.energies,
+                                             three.e(1), three.layerarray[0].eps);
+            }),
+            expect);
+  std::vector<std::vector<std::complex<double>>> sq(2, std::vector<std::complex<double>>(2));
+  EXPECT_EQ(fatalmessage([&] {
+              optics::calcplasmonfrequencies(sq, 10.0, z, g.layerarray, g.states, g.energies,
+                                             g.counts, g.e(1));
+            }),
+            expect);
+}
+
+// ---- stop signals and memory ------------------------------------------------------------
+
+TEST(Pieces, CoverTheRangeInOrderAndStopBetweenPieces) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, optics::stopcheckpoints,
+                              3 * optics::stopcheckpoints + 7}) {
+    std::size_t next = 0;
+    optics::forpieces(n, [&](std::size_t begin, std::size_t end) {
+      EXPECT_EQ(begin, next);
+      EXPECT_GT(end, begin);
+      EXPECT_LE(end - begin, optics::stopcheckpoints);
+      next = end;
+    });
+    EXPECT_EQ(next, n);
+  }
+  // A stop that arrives during the second piece ends the loop before the third.
+  int pieces = 0;
+  try {
+    optics::forpieces(5 * optics::stopcheckpoints, [&](std::size_t, std::size_t) {
+      if (++pieces == 2) common::requeststop(SIGTERM);
+    });
+    ADD_FAILURE() << "no stop";
+  } catch (const common::fatalexit& x) {
+    EXPECT_EQ(x.signal, SIGTERM);
+  }
+  common::clearstop();
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST_F(Optics, SpectrumHonoursAStopWhileItSumsItsLines) {
+  // 40 L states, 780 lines over 1.65 million photon energies: seconds of work
+  // after the last line on standard error, which a stop must cut short.
+  inputdata::inputblock b = geblock();
+  b.gamma = 0.005;
+  const gebox g = makegebox(b, 40);
+  spectra s;
+  EXPECT_EQ(fixtures::stopwhenwritten("Dielectric constant for the evaluation", [&] {
+              optics::calcopticalspectrum(s.te, s.tm, s.omega, g.zarray, g.layerarray, g.states,
+                                          g.energies, g.counts, g.e(1), g.profile);
+            }),
+            SIGTERM);
+}
+
+TEST_F(Optics, PhotonGridsAndPlasmonTablesBeyondTheMemoryStopWithTheirSize) {
+  // gamma = 1e-7 meV over 165 meV: 8.25e10 photon energies, far beyond any
+  // machine; 4.2e-6 meV: 1.96e9 of them, a 32-bit count, whose dielectric
+  // arrays need 141 GB and spectra 47 GB. Every grid is checked before it is
+  // allocated, with the bytes its arrays hold per photon energy (the grid, then
+  // TE and TM, or two complex functions and their two resonant parts); a
+  // machine that holds them skips the case.
+  const gebox g = makegebox(geblock(), 3);
+  openfiles();
+  const double available = static_cast<double>(common::availablememory());
+  const auto memorymessage = [&](const std::string& what, double bytes) {
+    return stderrline({"Error while allocating the memory."}) +
+           stderrline({"The " + what + " would need", static_cast<long long>(bytes),
+                       "bytes; this process can have", static_cast<long long>(available),
+                       "bytes."});
+  };
+  const std::string spectra = "photon-energy grid of the absorption spectra (gamma, maxenergy)";
+  const std::string dielectric =
+      "photon-energy grid of the dielectric function (gamma, maxenergy)";
+  for (const double gamma : {1e-7, 4.2e-6}) {
+    inputdata::inputblock b = geblock();
+    b.gamma = gamma;
+    install(b);
+    const double points = std::floor((150.0 + 30.0 * gamma) / (gamma / 50.0));
+    const double spectrumbytes = points * 3 * 8, dielectricbytes = points * (8 + 4 * 16);
+    if (dielectricbytes > available) {
+      EXPECT_EQ(fatalmessage([&] { optics::checkopticsinputs(1, g.counts, g.profile); }),
+                memorymessage(dielectric, dielectricbytes))
+          << gamma;
+      std::vector<std::complex<double>> exx, ezz;
+      std::vector<double> om;
+      const std::string msg = fatalmessage([&] {
+        optics::calcdielectricconstant(exx, ezz, om, g.zarray, g.layerarray,
+                                       g.layerarray[0].eps, g.states, g.energies, g.counts,
+                                       g.sigma, g.profile);
+      });
+      EXPECT_NE(msg.find(memorymessage(dielectric, dielectricbytes)), std::string::npos) << msg;
+      EXPECT_TRUE(om.empty() && exx.empty());
+    }
+    if (spectrumbytes > available) {
+      std::vector<double> te, tm, om;
+      const std::string msg = fatalmessage([&] {
+        optics::calcopticalspectrum(te, tm, om, g.zarray, g.layerarray, g.states, g.energies,
+                                    g.counts, g.e(1), g.profile);
+      });
+      EXPECT_NE(msg.find(memorymessage(spectra, spectrumbytes)), std::string::npos) << msg;
+      EXPECT_TRUE(om.empty() && te.empty());
+    }
+  }
+
+  // K = 2000 subbands: a table of K^3 = 8e9 Allen lengths (64 GB), a size
+  // beyond a 32-bit product. The states are never read.
+  constexpr int k = 2000;
+  gebox big = makegebox(geblock(), 1);
+  big.states[0].resize(big.states[0].rows, k);
+  big.energies[0].assign(k, 0.0);
+  big.counts[0] = k;
+  const double kd = k;
+  const double tablebytes =
+      (kd * kd * kd + kd * kd + kd + static_cast<double>(big.zarray.size())) * 8 +
+      kd * kd * 16;
+  if (tablebytes > available) {
+    std::vector<std::vector<std::complex<double>>> sq(
+        k, std::vector<std::complex<double>>(k));
+    EXPECT_EQ(fatalmessage([&] {
+                optics::calcplasmonfrequencies(sq, 10.0, big.zarray, big.layerarray, big.states,
+                                               big.energies, big.counts, 0.0);
+              }),
+              memorymessage("tables of the plasmon frequencies (K^3 Allen lengths for a K x K "
+                            "matrix)",
+                            tablebytes));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1029,7 +1184,7 @@ TEST_F(Optics, PlasmonIterationConvergesToAFixedPoint) {
 
   // The matrix record is the one gfortran writes for the same complex array.
   if (!testsupport::havegfortran()) GTEST_SKIP() << "gfortran not installed";
-  testsupport::tempdir dir;
+  testsupport::tempdir oracledir;
   std::string src = "program oracle\n  complex(8) :: a(3,3)\n";
   char buf[200];
   for (int i = 1; i <= 3; ++i)
@@ -1039,11 +1194,12 @@ TEST_F(Optics, PlasmonIterationConvergesToAFixedPoint) {
       src += buf;
     }
   src += "  write(*,*) a\nend program oracle\n";
-  const std::string exe = testsupport::compilefortran(dir.path.string(), src);
+  const std::string exe = testsupport::compilefortran(oracledir.path.string(), src);
   ASSERT_FALSE(exe.empty());
-  const testsupport::runresult run = testsupport::runprogram({exe}, dir.path.string(), "");
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> out = testsupport::splitlines(run.out);
+  const testsupport::runresult oracle =
+      testsupport::runprogram({exe}, oracledir.path.string(), "");
+  ASSERT_EQ(oracle.status, 0) << oracle.err;
+  const std::vector<std::string> out = testsupport::splitlines(oracle.out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(lines.back(), out[0]);
 }
