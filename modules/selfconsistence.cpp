@@ -128,13 +128,15 @@ void doselfconsistence(std::vector<double>& hartreepotential,
     files::writel(iterfile, {});
     files::flushfile(iterfile);
 
-    // Schroedinger step, the four bands side by side. The memory their states
-    // need is checked before any solve starts, so a run that cannot hold them
-    // stops at once instead of after the solves of the bands that fit.
+    // Schroedinger step, the four bands side by side. The states of every
+    // band are counted first and the memory they need is checked before any
+    // block is allocated, so a run that cannot hold them stops at once instead
+    // of after the solves of the bands that fit.
     std::array<layers::bandhamiltonian, common::numbands> hamiltonians;
     files::runordered(common::numbands, [&](std::size_t k) {
       hamiltonians[k] = layers::hamiltonian(layerarray, zarray, potentialprofile,
                                             static_cast<int>(k) + 1, maxenergy);
+      layers::findwindow(hamiltonians[k]);
     });
     layers::checkstatesmemory(hamiltonians);
     files::runordered(common::numbands, [&](std::size_t k) {
