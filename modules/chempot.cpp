@@ -11,7 +11,6 @@ namespace chempot {
 
 namespace {
 
-
 // States of band b to count: toteigvfound, never more than are stored.
 int statesfound(int b, const common::bandenergies& energies, const common::bandstates& states,
                 const common::bandcounts& toteigvfound) {
@@ -173,7 +172,6 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
       numelectronsleft = numelectronscentral;
     } else {
       eright = efc;
-      numelectronsright = numelectronscentral;
     }
   }
 
