@@ -52,6 +52,7 @@ class electroncount {
         massdos[i] = layers::getmassdos2d(layerarray[idx[i] - 1], b);
       const common::statematrix& psi = states[b - 1];
       for (int s = 0; s < m; ++s) {
+        common::checkstop();
         const double* col = psi.col(s);
         double invmass = 0.0;
         double weight = 0.0;
@@ -160,6 +161,7 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
   double efc = eleft;
   double numelectronscentral = numelectronsleft;
   while (eright - eleft >= common::efc_absres) {
+    common::checkstop();
     const double midpoint = (eleft + eright) / 2.0;
     // A bracket too wide for the resolution at its magnitude cannot be halved
     // any further; stop instead of looping forever. The level returned stays

@@ -217,6 +217,9 @@ void vectorstep(stevxwindow& win, std::vector<double>& eigenvalues,
   int m = win.m;
   if (n > 1 && !stebz(win, 2.0 * dlamch_("S", 1), m)) return;
   if (m != win.m && !enough(m)) return;
+  // DSTEBZ and DSTEIN can each take long on many states: a stop that arrived
+  // during the one is honoured before the other.
+  common::checkstop();
   const auto columns = static_cast<std::size_t>(m);
   std::vector<int> ifail;
   try {

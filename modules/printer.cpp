@@ -164,6 +164,7 @@ void writestatesfile(double efc, const std::vector<double>& zarray,
 
   for (int b = 0; b < common::numbands; ++b) {
     for (int s = 0; s < toteigvfound[b]; ++s) {
+      common::checkstop();
       const double* psi = states[b].col(s);
       const double energy = energies[b][s];
       std::size_t minzindex = 1, maxzindex = 1;
@@ -289,6 +290,7 @@ void writesortedstates(double efc, const std::vector<double>& zarray,
 
   files::writef(info, "(A)", {"State#   Energy          Population(cm^-2) Band"});
   for (std::size_t i = 1; i <= total; ++i) {
+    common::checkstop();
     const int g = allenergiesidx[i - 1];
     int band = 1;
     int before = 0;  // states of the bands before `band`

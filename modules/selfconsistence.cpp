@@ -228,6 +228,7 @@ void doselfconsistence(std::vector<double>& hartreepotential,
   int c = 0;
   double d = 0.0;
   while (true) {
+    common::checkstop();
     ++c;
     if (internalverbose && c % 9 == 0)
       files::writef(common::stderr_unit, "(A,I10,A,G18.10)",
