@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     print(big);
-    std::printf("%-28s peak RSS %.1f MB\n", "", usage.ru_maxrss / 1024.0);
+    std::printf("%-28s peak RSS %.1f MB\n", "", static_cast<double>(usage.ru_maxrss) / 1024.0);
 
     std::vector<fs::path> inputs;
     if (fs::is_directory(examples))

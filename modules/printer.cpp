@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -262,6 +263,8 @@ void writesortedstates(double efc, const std::vector<double>& zarray,
   const auto& info = files::infofile();
   std::size_t total = 0;
   for (int b = 0; b < common::numbands; ++b) total += static_cast<std::size_t>(toteigvfound[b]);
+  // The list numbers its states with 32-bit integers.
+  if (total > static_cast<std::size_t>(std::numeric_limits<int>::max())) allocationfailure();
 
   std::vector<double> allenergies;
   std::vector<int> allenergiesidx;
