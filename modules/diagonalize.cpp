@@ -63,6 +63,28 @@ bool allfinite(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
+// W, WORK and IWORK of DSTEVX for an N x N matrix; false when they cannot be
+// had (set in win.memory).
+bool allocatework(stevxwindow& win) {
+  const std::size_t n = win.d.size();
+  try {
+    win.w.resize(n);
+    win.work.resize(stevxworkfactor * n);
+    win.iwork.resize(stevxworkfactor * n);
+  } catch (const std::bad_alloc&) {
+    win.memory.exceeded = true;
+    return false;
+  }
+  return true;
+}
+
+// Releases them: between the two steps a window holds only its matrix.
+void releasework(stevxwindow& win) {
+  std::vector<double>().swap(win.w);
+  std::vector<double>().swap(win.work);
+  std::vector<int>().swap(win.iwork);
+}
+
 // DSTEBZ on the window of `win` with tolerance `abstol`: M, W, IBLOCK and
 // ISPLIT. False when it fails or hands back what DSTEIN would refuse through
 // XERBLA (or read out of range): M outside 0..N, blocks out of order or
@@ -135,9 +157,6 @@ stevxwindow windowstep(std::vector<double> diagonal, const std::vector<double>& 
   try {
     win.e.assign(subdiagonal.begin(), subdiagonal.end());
     win.e.resize(std::max<std::size_t>(1, n - 1));
-    win.w.resize(n);
-    win.work.resize(stevxworkfactor * n);
-    win.iwork.resize(stevxworkfactor * n);
   } catch (const std::bad_alloc&) {
     win.memory.exceeded = true;
     return win;
@@ -180,7 +199,10 @@ stevxwindow windowstep(std::vector<double> diagonal, const std::vector<double>& 
   if (!(win.vl < win.vu)) return win;
 
   int m = 0;
-  if (!stebz(win, counttolerance, m)) return win;
+  if (!allocatework(win)) return win;
+  const bool counted = stebz(win, counttolerance, m);
+  releasework(win);
+  if (!counted) return win;
   win.m = m;
   win.error = false;
   return win;
@@ -212,6 +234,10 @@ void vectorstep(stevxwindow& win, std::vector<double>& eigenvalues,
     return !mem.exceeded;
   };
   if (!enough(win.m)) return;
+  if (!allocatework(win)) {
+    mem.exceeded = true;
+    return;
+  }
   // The eigenvalues, and with them the M that sizes the block: the count of
   // the window step is not relied on.
   int m = win.m;

@@ -19,8 +19,9 @@ struct blockmemory {
 
 // A windowed solve between its two steps: the matrix as DSTEVX hands it to
 // DSTEBZ and DSTEIN (multiplied by sigma where DSTEVX scales a tiny or huge
-// matrix, and the window with it), the number of its eigenvalues in the
-// window and DSTEVX's work arrays. Nothing N x M is held yet.
+// matrix, and the window with it) and the number of its eigenvalues in the
+// window. DSTEVX's work arrays are held only while a step runs; nothing
+// N x M is held before the vector step.
 struct stevxwindow {
   std::vector<double> d;     // diagonal (N)
   std::vector<double> e;     // off-diagonal (max(1, N - 1))
@@ -29,9 +30,9 @@ struct stevxwindow {
   bool scaled = false;
   double sigma = 1.0;        // the scale factor where scaled
   int m = 0;                 // eigenvalues in the window, as DSTEBZ counts them
-  std::vector<double> w;     // W (N)
-  std::vector<double> work;  // WORK (5N)
-  std::vector<int> iwork;    // IBLOCK (N), ISPLIT (N), the solvers' IWORK (3N)
+  std::vector<double> w;     // W (N), during a step
+  std::vector<double> work;  // WORK (5N), during a step
+  std::vector<int> iwork;    // IBLOCK (N), ISPLIT (N), the solvers' IWORK (3N), during a step
   bool error = false;        // the window step failed; the vector step only reports it
   blockmemory memory;        // set when the work arrays could not be had
 };
