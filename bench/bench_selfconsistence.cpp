@@ -1,14 +1,17 @@
 // Times the self-consistent loop: total loop time, the part spent in the
-// LAPACK eigen-solver, their ratio, and the peak resident set size. Runs a
-// 3000 Angstrom stack at dz 0.5 first (so the peak RSS is its own), then every
-// input block in examples/.
+// LAPACK eigen-solver (DSTEBZ and DSTEIN, timed through linker wrappers), their
+// ratio, the longest single LAPACK call, and the peak resident set size. Runs
+// a 3000 Angstrom stack at dz 0.5 first (so the peak RSS is its own), then
+// every input block in examples/.
 //
 //   bench_selfconsistence [examples-dir]
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,15 +20,79 @@
 #include <vector>
 
 #include "common.hpp"
-#include "diagonalize.hpp"
 #include "exchange.hpp"
 #include "files.hpp"
 #include "inputdata.hpp"
 #include "selfconsistence.hpp"
 
+// The eigen-solver's LAPACK routines, reached through -Wl,--wrap: every call
+// of the library code lands in __wrap_..., which times __real_....
+extern "C" {
+void __real_dstebz_(const char* range, const char* order, const int* n, const double* vl,
+                    const double* vu, const int* il, const int* iu, const double* abstol,
+                    const double* d, const double* e, int* m, int* nsplit, double* w,
+                    int* iblock, int* isplit, double* work, int* iwork, int* info,
+                    std::size_t rangelen, std::size_t orderlen);
+void __real_dstein_(const int* n, const double* d, const double* e, const int* m,
+                    const double* w, const int* iblock, const int* isplit, double* z,
+                    const int* ldz, double* work, int* iwork, int* ifail, int* info);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// Nanoseconds inside LAPACK since the last reset, and the longest call;
+// atomic, so solves on several threads may add to them.
+std::atomic<std::int64_t> lapacknanoseconds{0};
+std::atomic<std::int64_t> longestnanoseconds{0};
+
+void resetlapacktimes() {
+  lapacknanoseconds.store(0);
+  longestnanoseconds.store(0);
+}
+
+constexpr double nanosecondspersecond = 1e9;
+
+double seconds(const std::atomic<std::int64_t>& ns) {
+  return static_cast<double>(ns.load()) / nanosecondspersecond;
+}
+
+// Runs `call` and adds its wall time to the totals.
+template <typename F>
+void timed(F&& call) {
+  const auto t0 = std::chrono::steady_clock::now();
+  call();
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  lapacknanoseconds.fetch_add(ns);
+  std::int64_t longest = longestnanoseconds.load();
+  while (ns > longest && !longestnanoseconds.compare_exchange_weak(longest, ns)) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+void __wrap_dstebz_(const char* range, const char* order, const int* n, const double* vl,
+                    const double* vu, const int* il, const int* iu, const double* abstol,
+                    const double* d, const double* e, int* m, int* nsplit, double* w,
+                    int* iblock, int* isplit, double* work, int* iwork, int* info,
+                    std::size_t rangelen, std::size_t orderlen) {
+  timed([&] {
+    __real_dstebz_(range, order, n, vl, vu, il, iu, abstol, d, e, m, nsplit, w, iblock, isplit,
+                   work, iwork, info, rangelen, orderlen);
+  });
+}
+void __wrap_dstein_(const int* n, const double* d, const double* e, const int* m,
+                    const double* w, const int* iblock, const int* isplit, double* z,
+                    const int* ldz, double* work, int* iwork, int* ifail, int* info) {
+  timed([&] { __real_dstein_(n, d, e, m, w, iblock, isplit, z, ldz, work, iwork, ifail, info); });
+}
+}
+
+namespace {
 
 struct result {
   std::string name;
@@ -34,6 +101,7 @@ struct result {
   int states = 0;
   double loopseconds = 0.0;
   double lapackseconds = 0.0;
+  double longestcall = 0.0;  // seconds of the longest single LAPACK call
 };
 
 // Standard error goes to /dev/null while a case runs (the loop and the material
@@ -87,13 +155,14 @@ result runcase(const std::string& name, const inputdata::inputblock& block) {
     common::bandstates states;
     common::bandcounts counts{};
     double efc = 0.0;
-    diagonalize::resetlapackseconds();
+    resetlapacktimes();
     const auto t0 = std::chrono::steady_clock::now();
     selfconsistence::doselfconsistence(hartree, profile, sigma, donors, stack, z, energies,
                                        states, counts, efc, false);
     const auto t1 = std::chrono::steady_clock::now();
     r.loopseconds = std::chrono::duration<double>(t1 - t0).count();
-    r.lapackseconds = diagonalize::lapackseconds();
+    r.lapackseconds = seconds(lapacknanoseconds);
+    r.longestcall = seconds(longestnanoseconds);
     r.n = n;
     for (int c : counts) r.states += c;
     files::flushfile();
@@ -130,9 +199,11 @@ inputdata::inputblock longstack() {
 }
 
 void print(const result& r) {
-  std::printf("%-28s N=%6zu passes=%3d states=%5d  loop %9.3f s  lapack %9.3f s  loop/lapack %6.2f\n",
-              r.name.c_str(), r.n, r.passes, r.states, r.loopseconds, r.lapackseconds,
-              r.lapackseconds > 0.0 ? r.loopseconds / r.lapackseconds : 0.0);
+  std::printf(
+      "%-28s N=%6zu passes=%3d states=%5d  loop %9.3f s  lapack %9.3f s  loop/lapack %6.2f  "
+      "longest call %7.3f s\n",
+      r.name.c_str(), r.n, r.passes, r.states, r.loopseconds, r.lapackseconds,
+      r.lapackseconds > 0.0 ? r.loopseconds / r.lapackseconds : 0.0, r.longestcall);
 }
 
 }  // namespace
@@ -148,7 +219,7 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     print(big);
-    std::printf("%-28s peak RSS %.1f MB\n", "", usage.ru_maxrss / 1024.0);
+    std::printf("%-28s peak RSS %.1f MB\n", "", static_cast<double>(usage.ru_maxrss) / 1024.0);
 
     std::vector<fs::path> inputs;
     if (fs::is_directory(examples))

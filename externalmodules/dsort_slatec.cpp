@@ -37,6 +37,8 @@ void quicksort(double* xs, int* ys, int n) {
   }
 
   for (;;) {
+    // A sort of many keys honours a stop between its partitions.
+    common::checkstop();
     if (j - i >= 1) {
       // Partition [i, j] around the key at i + trunc((j - i) r), after putting
       // the smallest of the first, middle and last key first and the largest

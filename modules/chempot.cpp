@@ -11,7 +11,6 @@ namespace chempot {
 
 namespace {
 
-
 // States of band b to count: toteigvfound, never more than are stored.
 int statesfound(int b, const common::bandenergies& energies, const common::bandstates& states,
                 const common::bandcounts& toteigvfound) {
@@ -53,6 +52,7 @@ class electroncount {
         massdos[i] = layers::getmassdos2d(layerarray[idx[i] - 1], b);
       const common::statematrix& psi = states[b - 1];
       for (int s = 0; s < m; ++s) {
+        common::checkstop();
         const double* col = psi.col(s);
         double invmass = 0.0;
         double weight = 0.0;
@@ -161,6 +161,7 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
   double efc = eleft;
   double numelectronscentral = numelectronsleft;
   while (eright - eleft >= common::efc_absres) {
+    common::checkstop();
     const double midpoint = (eleft + eright) / 2.0;
     // A bracket too wide for the resolution at its magnitude cannot be halved
     // any further; stop instead of looping forever. The level returned stays
@@ -173,7 +174,6 @@ double calcefc(double efcmin, double efcmax, const common::bandenergies& energie
       numelectronsleft = numelectronscentral;
     } else {
       eright = efc;
-      numelectronsright = numelectronscentral;
     }
   }
 

@@ -1,22 +1,26 @@
 #include "diagonalize.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <utility>
 
 // LAPACK (Fortran interface; hidden string lengths per the gfortran ABI).
 extern "C" {
-void dstevx_(const char* jobz, const char* range, const int* n, double* d, double* e,
-             const double* vl, const double* vu, const int* il, const int* iu,
-             const double* abstol, int* m, double* w, double* z, const int* ldz, double* work,
-             int* iwork, int* ifail, int* info, std::size_t jobzlen, std::size_t rangelen);
+void dstebz_(const char* range, const char* order, const int* n, const double* vl,
+             const double* vu, const int* il, const int* iu, const double* abstol,
+             const double* d, const double* e, int* m, int* nsplit, double* w, int* iblock,
+             int* isplit, double* work, int* iwork, int* info, std::size_t rangelen,
+             std::size_t orderlen);
+void dstein_(const int* n, const double* d, const double* e, const int* m, const double* w,
+             const int* iblock, const int* isplit, double* z, const int* ldz, double* work,
+             int* iwork, int* ifail, int* info);
+double dlanst_(const char* norm, const int* n, const double* d, const double* e,
+               std::size_t normlen);
 void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
             double* w, double* work, const int* lwork, int* info, std::size_t jobzlen,
             std::size_t uplolen);
@@ -29,101 +33,23 @@ namespace diagonalize {
 
 namespace {
 
-// Nanoseconds inside the eigen-solvers since the last reset; atomic, so solves
-// running on several threads may add to it.
-std::atomic<std::int64_t> lapacknanoseconds{0};
-
-// Adds the wall time of its lifetime to lapacknanoseconds.
-class lapacktimer {
- public:
-  lapacktimer() : start_(std::chrono::steady_clock::now()) {}
-  ~lapacktimer() {
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    lapacknanoseconds.fetch_add(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
-        std::memory_order_relaxed);
-  }
-  lapacktimer(const lapacktimer&) = delete;
-  lapacktimer& operator=(const lapacktimer&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
-constexpr double nanosecondspersecond = 1e9;
-
-// DSTEVX's WORK and IWORK hold 5N entries each.
+// DSTEVX's WORK and IWORK hold 5N entries each; the largest order whose
+// indices fit LAPACK's 32-bit integers.
 constexpr std::size_t stevxworkfactor = 5;
+constexpr std::size_t maxorder = static_cast<std::size_t>(INT_MAX) / stevxworkfactor;
 
-// DSTEBZ widens each block's Gershgorin interval by FUDGE x (norm x ulp x size
-// + pivot minimum).
-constexpr double gershgorinfudge = 2.1;
+// Offsets in IWORK of ISPLIT and of the solvers' own integer work (DSTEVX's
+// INDISP and INDIWO, 0-based, in units of N); IBLOCK comes first.
+constexpr std::size_t isplitoffset = 1;
+constexpr std::size_t iworkoffset = 2;
 
-// countwindow's bound widens each window end by marginulps x ulp x (|end| +
-// norm) + marginpivmins x pivmin + marginsplits x sqrt(safe minimum). A
-// computed Sturm count at x is the exact count of a matrix within about
-// ulp x (|x| + 2 norm) + 2 pivmin of this one (rounding of the recurrence and
-// the pivot minimum), and a split drops off-diagonals below ulp x norm +
-// sqrt(safe minimum); the margin holds that for the bound's count and for the
-// solver's together, with room to spare.
-constexpr double marginulps = 16.0;
-constexpr double marginpivmins = 8.0;
-constexpr double marginsplits = 4.0;
+// DSTEBZ's tolerance when it only counts: every interval counts as converged
+// at once, so it costs one Sturm count per block end; M comes from the same
+// counts at the window ends as with any tolerance.
+constexpr double counttolerance = std::numeric_limits<double>::max();
 
-// SSE minsd/maxsd, as the compiled DSTEBZ takes MIN and MAX.
-double minsd(double a, double b) { return a < b ? a : b; }
-double maxsd(double a, double b) { return a > b ? a : b; }
-
-// The matrix as DSTEBZ sees it inside DSTEVX: multiplied by sigma where DSTEVX
-// scales it, and split where an off-diagonal is negligible. Entries are formed
-// on the fly, so counting allocates nothing.
-struct stebzmatrix {
-  const double* d = nullptr;
-  const double* e = nullptr;
-  bool scaled = false;
-  double sigma = 1.0;
-  double ulp2 = 0.0;    // DLAMCH('P')^2
-  double safemn = 0.0;  // DLAMCH('S')
-
-  double diag(std::size_t i) const { return scaled ? sigma * d[i] : d[i]; }
-  double off(std::size_t i) const { return scaled ? sigma * e[i] : e[i]; }
-  // E(i)^2 of rows i and i + 1, or 0 where DSTEBZ splits the matrix there
-  // (|D(i) D(i+1)| ulp^2 + safemn > E(i)^2; a kept E(i)^2 is never 0).
-  double e2(std::size_t i) const {
-    const double ei = off(i);
-    const double sq = ei * ei;
-    return std::abs(diag(i + 1) * diag(i)) * ulp2 + safemn > sq ? 0.0 : sq;
-  }
-};
-
-constexpr int countpoints = 4;
-using points = std::array<double, countpoints>;
-using counts = std::array<int, countpoints>;
-
-// DLAEBZ's count at each x over rows first..last: the pivots <= 0 of the LDL'
-// factorisation of T - x, a pivot smaller than pivmin in magnitude taken as
-// -pivmin.
-counts sturmcounts(const stebzmatrix& t, std::size_t first, std::size_t last, double pivmin,
-                   const points& x) {
-  points p;
-  counts c{};
-  const double d0 = t.diag(first);
-  for (int k = 0; k < countpoints; ++k) {
-    p[k] = d0 - x[k];
-    if (std::abs(p[k]) < pivmin) p[k] = -pivmin;
-    if (p[k] <= 0.0) ++c[k];
-  }
-  for (std::size_t j = first + 1; j <= last; ++j) {
-    const double dj = t.diag(j);
-    const double e2 = t.e2(j - 1);
-    for (int k = 0; k < countpoints; ++k) {
-      p[k] = (dj - e2 / p[k]) - x[k];
-      if (std::abs(p[k]) < pivmin) p[k] = -pivmin;
-      if (p[k] <= 0.0) ++c[k];
-    }
-  }
-  return c;
-}
+// IL and IU of DSTEBZ; not referenced for RANGE 'V'.
+constexpr int unusedindex = 0;
 
 // a + b and a x b, saturating at the largest 64-bit value.
 std::uint64_t addbytes(std::uint64_t a, std::uint64_t b) {
@@ -133,223 +59,266 @@ std::uint64_t mulbytes(std::uint64_t a, std::uint64_t b) {
   return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
 }
 
+bool allfinite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// W, WORK and IWORK of DSTEVX for an N x N matrix; false when they cannot be
+// had (set in win.memory).
+bool allocatework(stevxwindow& win) {
+  const std::size_t n = win.d.size();
+  try {
+    win.w.resize(n);
+    win.work.resize(stevxworkfactor * n);
+    win.iwork.resize(stevxworkfactor * n);
+  } catch (const std::bad_alloc&) {
+    win.memory.exceeded = true;
+    return false;
+  }
+  return true;
+}
+
+// Releases them: between the two steps a window holds only its matrix.
+void releasework(stevxwindow& win) {
+  std::vector<double>().swap(win.w);
+  std::vector<double>().swap(win.work);
+  std::vector<int>().swap(win.iwork);
+}
+
+// DSTEBZ on the window of `win` with tolerance `abstol`: M, W, IBLOCK and
+// ISPLIT. False when it fails or hands back what DSTEIN would refuse through
+// XERBLA (or read out of range): M outside 0..N, blocks out of order or
+// outside 1..NSPLIT, eigenvalues of one block out of order.
+bool stebz(stevxwindow& win, double abstol, int& m) {
+  const int n = static_cast<int>(win.d.size());
+  const std::size_t un = win.d.size();
+  int* iblock = win.iwork.data();
+  int* isplit = win.iwork.data() + isplitoffset * un;
+  const int il = unusedindex;
+  const int iu = unusedindex;
+  int nsplit = 0;
+  int info = 0;
+  m = 0;
+  dstebz_("V", "B", &n, &win.vl, &win.vu, &il, &iu, &abstol, win.d.data(), win.e.data(), &m,
+          &nsplit, win.w.data(), iblock, isplit, win.work.data(),
+          win.iwork.data() + iworkoffset * un, &info, 1, 1);
+  if (info != 0 || m < 0 || m > n || nsplit < 1 || nsplit > n) return false;
+  int end = 0;
+  for (int b = 0; b < nsplit; ++b) {
+    if (isplit[b] <= end) return false;
+    end = isplit[b];
+  }
+  if (end != n) return false;
+  for (int j = 0; j < m; ++j) {
+    if (iblock[j] < 1 || iblock[j] > nsplit) return false;
+    if (j > 0 && (iblock[j] < iblock[j - 1] ||
+                  (iblock[j] == iblock[j - 1] && win.w[j] < win.w[j - 1])))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
-
-double lapackseconds() {
-  return static_cast<double>(lapacknanoseconds.load(std::memory_order_relaxed)) /
-         nanosecondspersecond;
-}
-void resetlapackseconds() { lapacknanoseconds.store(0, std::memory_order_relaxed); }
-
-windowcount countwindow(const std::vector<double>& diagonal,
-                        const std::vector<double>& subdiagonal, double eigvmin,
-                        double eigvmax) {
-  windowcount c;
-  const std::size_t n = diagonal.size();
-  c.rejected = true;
-  if (n == 0 || subdiagonal.size() + 1 != n || !(eigvmin < eigvmax)) return c;
-  c.rejected = false;
-  // DSTEVX answers a 1 x 1 matrix itself, unscaled.
-  if (n == 1) {
-    c.exact = (eigvmin < diagonal[0] && eigvmax >= diagonal[0]) ? 1 : 0;
-    c.bound = c.exact;
-    return c;
-  }
-
-  // DSTEVX scales a matrix whose largest entry (DLANST 'M') lies below rmin
-  // or above rmax, and the window with it.
-  const double safmin = dlamch_("S", 1);
-  const double eps = dlamch_("P", 1);
-  const double smlnum = safmin / eps;
-  const double bignum = 1.0 / smlnum;
-  const double rmin = std::sqrt(smlnum);
-  const double rmax = minsd(std::sqrt(bignum), 1.0 / std::sqrt(std::sqrt(safmin)));
-  double tnrm = 0.0;
-  for (double x : diagonal) tnrm = std::max(tnrm, std::abs(x));
-  for (double x : subdiagonal) tnrm = std::max(tnrm, std::abs(x));
-
-  stebzmatrix t;
-  t.d = diagonal.data();
-  t.e = subdiagonal.data();
-  if (tnrm > 0.0 && tnrm < rmin) {
-    t.scaled = true;
-    t.sigma = rmin / tnrm;
-  } else if (tnrm > rmax) {
-    t.scaled = true;
-    t.sigma = rmax / tnrm;
-  }
-  const double wl = t.scaled ? eigvmin * t.sigma : eigvmin;
-  const double wu = t.scaled ? eigvmax * t.sigma : eigvmax;
-  // Ends that the scaling rounds together (or to infinities of one sign)
-  // leave DSTEBZ no window: it would stop the process through XERBLA.
-  if (!(wl < wu)) {
-    c.rejected = true;
-    return c;
-  }
-
-  // DSTEBZ: splitting, pivot minimum safemn x max(1, max E(j)^2) over the
-  // entries kept, and the norm max |D(j)| + |E(j-1)| + |E(j)|.
-  const double ulp = eps;
-  t.ulp2 = ulp * ulp;
-  t.safemn = safmin;
-  double pivmin = 1.0;
-  double norm = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    double row = std::abs(t.diag(j));
-    if (j > 0) row += std::abs(t.off(j - 1));
-    if (j + 1 < n) {
-      row += std::abs(t.off(j));
-      pivmin = maxsd(pivmin, t.e2(j));
-    }
-    norm = std::max(norm, row);
-  }
-  pivmin = pivmin * t.safemn;
-
-  const double margin = marginpivmins * pivmin + marginsplits * std::sqrt(t.safemn);
-  const double xlow = wl - (marginulps * ulp * (std::abs(wl) + norm) + margin);
-  const double xhigh = wu + (marginulps * ulp * (std::abs(wu) + norm) + margin);
-
-  for (std::size_t first = 0; first < n;) {
-    std::size_t last = first;
-    while (last + 1 < n && t.e2(last) != 0.0) ++last;
-    const std::size_t size = last - first + 1;
-    if (size == 1) {
-      // DSTEBZ's test for a 1 x 1 block.
-      const double x = t.diag(first) - pivmin;
-      if (wl < x && wu >= x) ++c.exact;
-      const counts k = sturmcounts(t, first, last, pivmin, {x, x, xlow, xhigh});
-      c.bound += k[3] - k[2];
-    } else {
-      // Gershgorin interval of the block, widened by DSTEBZ's fudge.
-      double gu = t.diag(first);
-      double gl = gu;
-      double left = 0.0;  // |E| of the row above
-      for (std::size_t j = first; j < last; ++j) {
-        const double right = std::abs(t.off(j));
-        gu = maxsd(gu, t.diag(j) + left + right);
-        gl = minsd(gl, t.diag(j) - left - right);
-        left = right;
-      }
-      gu = maxsd(gu, t.diag(last) + left);
-      gl = minsd(gl, t.diag(last) - left);
-      const double bnorm = maxsd(std::abs(gl), std::abs(gu));
-      const double widen = gershgorinfudge * bnorm * ulp * static_cast<double>(size);
-      gl = gl - widen - gershgorinfudge * pivmin;
-      gu = gu + widen + gershgorinfudge * pivmin;
-      // The window clamped to that interval; a block wholly outside the
-      // window leaves it empty and contributes nothing.
-      gl = maxsd(gl, wl);
-      gu = minsd(gu, wu);
-      const counts k = sturmcounts(t, first, last, pivmin, {gl, gu, xlow, xhigh});
-      if (!(gl >= gu)) c.exact += k[1] - k[0];
-      c.bound += k[3] - k[2];
-    }
-    first = last + 1;
-  }
-  return c;
-}
 
 std::uint64_t stevxbytes(std::size_t n, std::size_t columns) {
   const std::uint64_t rows = n;
   const std::uint64_t reals = sizeof(double);
   const std::uint64_t ints = sizeof(int);
-  // Block Z, then E (a copy DSTEVX may scale), W and WORK reals, IWORK and
-  // IFAIL integers.
+  // Block Z, then E (a copy the scaling may change), W and WORK reals, IWORK
+  // and IFAIL (one per column) integers.
   std::uint64_t bytes = mulbytes(mulbytes(rows, columns), reals);
+  const std::uint64_t offdiagonal = rows > 1 ? rows - 1 : 1;
   const std::uint64_t workreals =
-      std::max<std::uint64_t>(1, rows - 1) + rows + stevxworkfactor * rows;
-  const std::uint64_t workints = stevxworkfactor * rows + rows;
+      addbytes(addbytes(offdiagonal, rows), mulbytes(stevxworkfactor, rows));
+  const std::uint64_t workints = addbytes(mulbytes(stevxworkfactor, rows), columns);
   bytes = addbytes(bytes, mulbytes(workreals, reals));
   bytes = addbytes(bytes, mulbytes(workints, ints));
   return bytes;
 }
 
-std::size_t stevxcolumns(std::size_t n, const windowcount& count) {
-  return std::max<std::size_t>(static_cast<std::size_t>(count.bound), n == 1 ? 1 : 0);
+stevxwindow windowstep(std::vector<double> diagonal, const std::vector<double>& subdiagonal,
+                       double eigvmin, double eigvmax) {
+  stevxwindow win;
+  win.d = std::move(diagonal);
+  win.error = true;
+  const std::size_t n = win.d.size();
+  if (n == 0 || subdiagonal.size() + 1 != n || n > maxorder) return win;
+  // A matrix with an infinite or NaN entry has no eigenvalues to count; a
+  // window with eigvmax <= eigvmin (or a NaN end) DSTEVX would reject through
+  // XERBLA.
+  if (!allfinite(win.d) || !allfinite(subdiagonal) || !(eigvmin < eigvmax)) return win;
+
+  win.memory.needed = stevxbytes(n, 0);
+  win.memory.available = common::availablememory();
+  if (win.memory.needed > win.memory.available) {
+    win.memory.exceeded = true;
+    return win;
+  }
+  try {
+    win.e.assign(subdiagonal.begin(), subdiagonal.end());
+    win.e.resize(std::max<std::size_t>(1, n - 1));
+  } catch (const std::bad_alloc&) {
+    win.memory.exceeded = true;
+    return win;
+  }
+  win.vl = eigvmin;
+  win.vu = eigvmax;
+
+  // DSTEVX answers a 1 x 1 matrix itself, unscaled.
+  if (n == 1) {
+    win.m = (eigvmin < win.d[0] && eigvmax >= win.d[0]) ? 1 : 0;
+    win.error = false;
+    return win;
+  }
+
+  // DSTEVX scales a matrix whose largest entry lies below rmin or above rmax,
+  // and the window with it.
+  const int nn = static_cast<int>(n);
+  const double safmin = dlamch_("S", 1);
+  const double eps = dlamch_("P", 1);
+  const double smlnum = safmin / eps;
+  const double bignum = 1.0 / smlnum;
+  const double rmin = std::sqrt(smlnum);
+  const double rmax = std::min(std::sqrt(bignum), 1.0 / std::sqrt(std::sqrt(safmin)));
+  const double tnrm = dlanst_("M", &nn, win.d.data(), win.e.data(), 1);
+  if (tnrm > 0.0 && tnrm < rmin) {
+    win.scaled = true;
+    win.sigma = rmin / tnrm;
+  } else if (tnrm > rmax) {
+    win.scaled = true;
+    win.sigma = rmax / tnrm;
+  }
+  if (win.scaled) {
+    for (double& x : win.d) x = win.sigma * x;
+    for (std::size_t i = 0; i + 1 < n; ++i) win.e[i] = win.sigma * win.e[i];
+    win.vl = eigvmin * win.sigma;
+    win.vu = eigvmax * win.sigma;
+  }
+  // Ends that the scaling rounds together (or to infinities of one sign)
+  // leave DSTEBZ no window: it would stop the process through XERBLA.
+  if (!(win.vl < win.vu)) return win;
+
+  int m = 0;
+  if (!allocatework(win)) return win;
+  const bool counted = stebz(win, counttolerance, m);
+  releasework(win);
+  if (!counted) return win;
+  win.m = m;
+  win.error = false;
+  return win;
+}
+
+std::uint64_t windowbytes(const stevxwindow& window) {
+  return stevxbytes(window.d.size(), static_cast<std::size_t>(std::max(0, window.m)));
+}
+
+void vectorstep(stevxwindow& win, std::vector<double>& eigenvalues,
+                common::statematrix& eigenvectors, int& toteigvfound, bool& error,
+                blockmemory* memory) {
+  error = true;
+  toteigvfound = 0;
+  blockmemory unused;
+  blockmemory& mem = memory != nullptr ? *memory : unused;
+  mem = win.memory;
+  if (win.error) return;
+  const std::size_t n = win.d.size();
+  const int nn = static_cast<int>(n);
+
+  // Nothing is allocated when the block and the work arrays need more than
+  // the process can have.
+  const auto enough = [&](int columns) {
+    mem = blockmemory{};
+    mem.needed = stevxbytes(n, static_cast<std::size_t>(columns));
+    mem.available = common::availablememory();
+    mem.exceeded = mem.needed > mem.available;
+    return !mem.exceeded;
+  };
+  if (!enough(win.m)) return;
+  if (!allocatework(win)) {
+    mem.exceeded = true;
+    return;
+  }
+  // The eigenvalues, and with them the M that sizes the block: the count of
+  // the window step is not relied on.
+  int m = win.m;
+  if (n > 1 && !stebz(win, 2.0 * dlamch_("S", 1), m)) return;
+  if (m != win.m && !enough(m)) return;
+  // DSTEBZ and DSTEIN can each take long on many states: a stop that arrived
+  // during the one is honoured before the other.
+  common::checkstop();
+  const auto columns = static_cast<std::size_t>(m);
+  std::vector<int> ifail;
+  try {
+    ifail.resize(columns);
+    // The eigenvectors go straight into the caller's matrix. A block of the
+    // last call too small for this one is released first, so the two are not
+    // held at once.
+    if (eigenvectors.data.capacity() < n * columns) std::vector<double>().swap(eigenvectors.data);
+    eigenvectors.resize(nn, m);
+  } catch (const std::bad_alloc&) {
+    mem.exceeded = true;
+    return;
+  }
+
+  if (n == 1) {
+    // DSTEVX's own answer: the entry itself, eigenvector 1.
+    if (m == 1) {
+      win.w[0] = win.d[0];
+      eigenvectors.data[0] = 1.0;
+    }
+  } else {
+    const std::size_t un = n;
+    double nothing = 0.0;  // Z of a window without eigenvalues is never written
+    int nofailure = 0;
+    int info = 0;
+    dstein_(&nn, win.d.data(), win.e.data(), &m, win.w.data(), win.iwork.data(),
+            win.iwork.data() + isplitoffset * un, m > 0 ? eigenvectors.data.data() : &nothing,
+            &nn, win.work.data(), win.iwork.data() + iworkoffset * un,
+            m > 0 ? ifail.data() : &nofailure, &info);
+    if (info != 0) return;
+
+    // DSTEVX's unscaling: multiplied by 1/sigma (not divided by sigma).
+    if (win.scaled) {
+      const double unscale = 1.0 / win.sigma;
+      for (std::size_t j = 0; j < columns; ++j) win.w[j] = unscale * win.w[j];
+    }
+    // DSTEVX's selection sort: the smallest of W(J..M) to J, swapping the
+    // eigenvector columns and the block numbers along.
+    int* iblock = win.iwork.data();
+    for (std::size_t j = 0; j + 1 < columns; ++j) {
+      std::size_t smallest = j;
+      double tmp = win.w[j];
+      for (std::size_t jj = j + 1; jj < columns; ++jj)
+        if (win.w[jj] < tmp) {
+          smallest = jj;
+          tmp = win.w[jj];
+        }
+      if (smallest == j) continue;
+      win.w[smallest] = win.w[j];
+      win.w[j] = tmp;
+      std::swap(iblock[smallest], iblock[j]);
+      std::swap_ranges(eigenvectors.col(static_cast<int>(smallest)),
+                       eigenvectors.col(static_cast<int>(smallest)) + n,
+                       eigenvectors.col(static_cast<int>(j)));
+    }
+  }
+
+  win.w.resize(columns);
+  eigenvalues.swap(win.w);
+  toteigvfound = m;
+  error = false;
 }
 
 void d_stevx(std::vector<double>& diagonal, const std::vector<double>& subdiagonal,
              double eigvmin, double eigvmax, common::statematrix& eigenvectors,
              int& toteigvfound, bool& error, blockmemory* memory) {
-  error = false;
-  toteigvfound = 0;
-  blockmemory unused;
-  blockmemory& mem = memory != nullptr ? *memory : unused;
-  mem = blockmemory{};
-  const std::size_t n = diagonal.size();
-  if (n == 0 || subdiagonal.size() + 1 != n ||
-      n > static_cast<std::size_t>(INT_MAX) / stevxworkfactor) {
-    error = true;
-    return;
-  }
-  // A matrix with an infinite or NaN entry has no eigenvalues to count.
-  const auto finite = [](double x) { return std::isfinite(x); };
-  if (!std::all_of(diagonal.begin(), diagonal.end(), finite) ||
-      !std::all_of(subdiagonal.begin(), subdiagonal.end(), finite)) {
-    error = true;
-    return;
-  }
-  const int nn = static_cast<int>(n);
-
-  // Z holds as many columns as DSTEVX can find. Nothing is allocated when the
-  // block and the work arrays need more than the process can have. A window
-  // with eigvmax <= eigvmin (or NaN ends), which DSTEVX would reject through
-  // XERBLA and so stop the process, is reported as a failed call.
-  const windowcount count = countwindow(diagonal, subdiagonal, eigvmin, eigvmax);
-  if (count.rejected) {
-    error = true;
-    return;
-  }
-  const std::size_t columns = stevxcolumns(n, count);
-  mem.needed = stevxbytes(n, columns);
-  mem.available = common::availablememory();
-  if (mem.needed > mem.available) {
-    mem.exceeded = true;
-    error = true;
-    return;
-  }
-
-  std::vector<double> e, w, work;
-  std::vector<int> iwork, ifail;
-  try {
-    e.assign(subdiagonal.begin(), subdiagonal.end());
-    e.resize(std::max<std::size_t>(1, n - 1));  // DSTEVX may scale E; keep the caller's
-    w.resize(n);
-    work.resize(stevxworkfactor * n);
-    iwork.resize(stevxworkfactor * n);
-    ifail.resize(n);
-    // The eigenvectors go straight into the caller's matrix. A block of the
-    // last call too small for this one is released first, so the two are not
-    // held at once.
-    if (eigenvectors.data.capacity() < n * columns) std::vector<double>().swap(eigenvectors.data);
-    eigenvectors.resize(nn, static_cast<int>(columns));
-  } catch (const std::bad_alloc&) {
-    mem.exceeded = true;
-    error = true;
-    return;
-  }
-
-  const int il = 0;
-  const int iu = 0;
-  const double abstol = 2.0 * dlamch_("S", 1);
-  int m = 0;
-  int info = 0;
-  double nothing = 0.0;  // Z of a matrix with no eigenvalue in the window is never written
-  double* z = eigenvectors.data.empty() ? &nothing : eigenvectors.data.data();
-  {
-    lapacktimer timer;
-    dstevx_("V", "V", &nn, diagonal.data(), e.data(), &eigvmin, &eigvmax, &il, &iu, &abstol, &m,
-            w.data(), z, &nn, work.data(), iwork.data(), ifail.data(), &info, 1, 1);
-  }
-  if (info != 0 || m < 0 || static_cast<std::size_t>(m) > columns) {
-    error = true;
-    return;
-  }
-  // Keep the M columns found: the block only shrinks, nothing is copied.
-  eigenvectors.cols = m;
-  eigenvectors.data.resize(n * static_cast<std::size_t>(m));
-  toteigvfound = m;
-  std::copy(w.begin(), w.begin() + m, diagonal.begin());
+  stevxwindow win = windowstep(std::move(diagonal), subdiagonal, eigvmin, eigvmax);
+  std::vector<double> eigenvalues;
+  vectorstep(win, eigenvalues, eigenvectors, toteigvfound, error, memory);
+  // The diagonal comes back as DSTEVX leaves it: scaled where it was scaled,
+  // its first M entries the eigenvalues.
+  diagonal = std::move(win.d);
+  if (!error) std::copy(eigenvalues.begin(), eigenvalues.end(), diagonal.begin());
 }
 
 void d_syev(char uplo, common::statematrix& matrix, std::vector<double>& eigenvalues,
@@ -373,11 +342,8 @@ void d_syev(char uplo, common::statematrix& matrix, std::vector<double>& eigenva
     return;
   }
   int info = 0;
-  {
-    lapacktimer timer;
-    dsyev_("V", &uplo, &n, matrix.data.data(), &n, eigenvalues.data(), work.data(), &lwork, &info,
-           1, 1);
-  }
+  dsyev_("V", &uplo, &n, matrix.data.data(), &n, eigenvalues.data(), work.data(), &lwork, &info,
+         1, 1);
   if (info != 0) error = true;
 }
 
@@ -401,11 +367,8 @@ void d_stev(std::vector<double>& diagonal, std::vector<double>& subdiagonal,
   }
   double dummy = 0.0;  // E of a 1 x 1 matrix is never read
   int info = 0;
-  {
-    lapacktimer timer;
-    dstev_("V", &nn, diagonal.data(), subdiagonal.empty() ? &dummy : subdiagonal.data(),
-           eigenvectors.data.data(), &nn, work.data(), &info, 1);
-  }
+  dstev_("V", &nn, diagonal.data(), subdiagonal.empty() ? &dummy : subdiagonal.data(),
+         eigenvectors.data.data(), &nn, work.data(), &info, 1);
   if (info != 0) error = true;
 }
 

@@ -58,6 +58,7 @@ void calcelectronicsigma(std::span<double> electronicsigma, std::span<const doub
   const double kt = inputdata::getkt();
   const double deg = common::degbands[band - 1];
   for (int s = 0; s < states.cols; ++s) {
+    common::checkstop();
     const double* psi = states.col(s);
     // psi^2-weighted harmonic mean of the layer masses.
     double invmass = 0.0;

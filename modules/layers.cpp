@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "diagonalize.hpp"
 #include "files.hpp"
 #include "integration.hpp"
 #include "stackmat.hpp"
@@ -273,12 +273,13 @@ std::string statesofband(int band) { return "states of band " + common::trimmedb
 
 }  // namespace
 
-std::uint64_t statesbytes(const bandhamiltonian& h) {
-  const diagonalize::windowcount count =
-      diagonalize::countwindow(h.diagonal, h.subdiagonal, h.eigvmin, h.eigvmax);
-  const std::size_t n = h.diagonal.size();
-  return diagonalize::stevxbytes(n, diagonalize::stevxcolumns(n, count));
+void findwindow(bandhamiltonian& h) {
+  h.window = diagonalize::windowstep(std::move(h.diagonal), h.subdiagonal, h.eigvmin, h.eigvmax);
+  // The window holds its own copy of the off-diagonal.
+  std::vector<double>().swap(h.subdiagonal);
 }
+
+std::uint64_t statesbytes(const bandhamiltonian& h) { return diagonalize::windowbytes(h.window); }
 
 void checkstatesmemory(std::span<const bandhamiltonian> bands) {
   // Summed as a real, as every byte count of the memory guard: no wrap-around.
@@ -295,16 +296,12 @@ void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::stat
                  int& toteigvfound, const std::vector<double>& zarray) {
   bool error = false;
   diagonalize::blockmemory memory;
-  diagonalize::d_stevx(h.diagonal, h.subdiagonal, h.eigvmin, h.eigvmax, states, toteigvfound,
-                       error, &memory);
+  diagonalize::vectorstep(h.window, energies, states, toteigvfound, error, &memory);
+  h.window = diagonalize::stevxwindow{};
   // The states of this band cannot be held: say how much they would need.
   if (error && memory.exceeded)
     files::memoryfailure(statesofband(h.band), static_cast<double>(memory.needed));
   if (error) fail("Error while diagonalizing the matrix.");
-  h.diagonal.resize(static_cast<std::size_t>(toteigvfound));
-  energies.swap(h.diagonal);
-  h.subdiagonal.clear();
-  h.subdiagonal.shrink_to_fit();
 
   integration::normalizestates(zarray, states);
 }
@@ -315,6 +312,7 @@ void calcstates(std::vector<double>& energies, common::statematrix& states, int&
                 bool isperiodic) {
   (void)isperiodic;  // periodic stacks are rejected when the grid is built
   bandhamiltonian h = hamiltonian(layerarray, zarray, potentialprofile, band, maxenergy);
+  findwindow(h);
   solvestates(h, energies, states, toteigvfound, zarray);
 }
 

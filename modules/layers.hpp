@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "diagonalize.hpp"
 
 namespace layers {
 
@@ -57,26 +58,32 @@ void printsinglelayerinfo(const singlelayer& layer, int fileunit);
 // The finite-difference Hamiltonian of one band on the grid and its eigenvalue
 // window (eigvmin, eigvmax]: eigvmin the lowest point of the band's profile
 // (maxenergy - 1 when the band lies wholly at or above maxenergy), eigvmax =
-// maxenergy.
+// maxenergy. The solve runs in two steps, so that the memory of the states is
+// known before any of it is allocated: findwindow, then solvestates.
 struct bandhamiltonian {
   int band = 0;
   std::vector<double> diagonal;
   std::vector<double> subdiagonal;
   double eigvmin = 0.0;
   double eigvmax = 0.0;
+  diagonalize::stevxwindow window;  // set by findwindow, which takes the matrix
 };
 // Builds it; stops the run when maxenergy lies at or below every profile.
 bandhamiltonian hamiltonian(const layerstack& layerarray, const std::vector<double>& zarray,
                             const common::bandprofiles& potentialprofile, int band,
                             double maxenergy);
-// Bytes the solve of `h` needs (eigenvector block and solver work arrays).
+// The number of states in the window, counted by the eigen-solver (O(N));
+// takes the matrix of `h`. A failure is reported by solvestates.
+void findwindow(bandhamiltonian& h);
+// Bytes the states of `h` need (eigenvector block and solver work arrays),
+// once findwindow has counted them.
 std::uint64_t statesbytes(const bandhamiltonian& h);
 // Stops the run with "Error while allocating the memory." and the bytes they
 // would need when the states of one of `bands` (the first in order) or of all
 // of them together cannot be held.
 void checkstatesmemory(std::span<const bandhamiltonian> bands);
-// Subband energies (ascending) and normalised envelope functions of `h`;
-// `states` is resized to N x toteigvfound. Consumes the matrix of `h`.
+// Subband energies (ascending) and normalised envelope functions of `h` after
+// findwindow; `states` is resized to N x toteigvfound. Consumes the window.
 void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,
                  int& toteigvfound, const std::vector<double>& zarray);
 

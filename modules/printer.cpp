@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -164,6 +165,7 @@ void writestatesfile(double efc, const std::vector<double>& zarray,
 
   for (int b = 0; b < common::numbands; ++b) {
     for (int s = 0; s < toteigvfound[b]; ++s) {
+      common::checkstop();
       const double* psi = states[b].col(s);
       const double energy = energies[b][s];
       std::size_t minzindex = 1, maxzindex = 1;
@@ -261,6 +263,8 @@ void writesortedstates(double efc, const std::vector<double>& zarray,
   const auto& info = files::infofile();
   std::size_t total = 0;
   for (int b = 0; b < common::numbands; ++b) total += static_cast<std::size_t>(toteigvfound[b]);
+  // The list numbers its states with 32-bit integers.
+  if (total > static_cast<std::size_t>(std::numeric_limits<int>::max())) allocationfailure();
 
   std::vector<double> allenergies;
   std::vector<int> allenergiesidx;
@@ -289,6 +293,7 @@ void writesortedstates(double efc, const std::vector<double>& zarray,
 
   files::writef(info, "(A)", {"State#   Energy          Population(cm^-2) Band"});
   for (std::size_t i = 1; i <= total; ++i) {
+    common::checkstop();
     const int g = allenergiesidx[i - 1];
     int band = 1;
     int before = 0;  // states of the bands before `band`

@@ -49,6 +49,148 @@ passdecision decidepass(stepcontrol& ctl, int c, double d, int maxiterations) {
   return dec;
 }
 
+namespace {
+
+// What every pass reads and no pass changes.
+struct loopsetup {
+  const layers::layerstack& layerarray;
+  const std::vector<double>& zarray;
+  std::vector<int> layeridx;  // layer of every grid point (1-based)
+  std::vector<std::array<double, common::numbands>> edges;  // band edges at every grid point
+  int maxiterations = 0;
+  bool symmetrize = false;
+  bool selfconsistent = false;
+  bool withexchange = false;
+  double elfield = 0.0;    // kV/cm
+  double maxenergy = 0.0;  // meV
+};
+
+loopsetup setup(const layers::layerstack& layerarray, const std::vector<double>& zarray) {
+  loopsetup s{layerarray, zarray, layers::gridlayerindex(layerarray, zarray), {}};
+  const std::size_t n = zarray.size();
+  s.edges.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int b = 1; b <= common::numbands; ++b)
+      s.edges[i][b - 1] = layers::getenergy(layerarray[s.layeridx[i] - 1], b);
+  s.maxiterations = inputdata::getmaxiterations();
+  s.symmetrize = inputdata::getsymmetrize();
+  s.selfconsistent = inputdata::getdoselfconsistence();
+  s.withexchange = inputdata::getexchange();
+  s.elfield = inputdata::getelectricfield();
+  s.maxenergy = inputdata::getmaxenergy();
+  return s;
+}
+
+// Distance between the potential that built the last profile and the one
+// computed from that profile's densities (0 in pass 1).
+double distance(const std::vector<double>& mixed, const std::vector<double>& computed) {
+  double d = 0.0;
+  for (std::size_t i = 0; i < mixed.size(); ++i) d = std::max(d, std::abs(mixed[i] - computed[i]));
+  return d;
+}
+
+// The fraction m of the computed potential mixed into the last one.
+void mixpotential(std::vector<double>& mixed, const std::vector<double>& computed, double m) {
+  for (std::size_t i = 0; i < mixed.size(); ++i)
+    mixed[i] = (1.0 - m) * mixed[i] + m * computed[i];
+}
+
+// Band profiles: edge + mixed potential - field term (kV/cm times Angstrom
+// gives meV through 1e6 and 1e-8), mirror-averaged when asked; then the L
+// profile of the pass as one block of the iteration-profile file.
+void buildprofiles(const loopsetup& s, const std::vector<double>& mixed,
+                   common::bandprofiles& potentialprofile, const files::fileobject& iterfile) {
+  const std::size_t n = s.zarray.size();
+  for (std::size_t i = 0; i < n; ++i)
+    for (int b = 0; b < common::numbands; ++b)
+      potentialprofile[b][i] =
+          (s.edges[i][b] + mixed[i]) - (1e6 * s.elfield) * (1e-8 * s.zarray[i]);
+  if (s.symmetrize)
+    for (auto& column : potentialprofile) electrostatics::symmetrizeprofile(column);
+
+  for (std::size_t i = 0; i < n; ++i) files::writel(iterfile, {s.zarray[i], potentialprofile[0][i]});
+  files::writel(iterfile, {});
+  files::flushfile(iterfile);
+}
+
+// Schroedinger step, the four bands side by side. The states of every band
+// are counted first and the memory they need is checked before any block is
+// allocated, so a run that cannot hold them stops at once instead of after the
+// solves of the bands that fit.
+void schroedingerstep(const loopsetup& s, const common::bandprofiles& potentialprofile,
+                      common::bandenergies& energies, common::bandstates& states,
+                      common::bandcounts& toteigvfound) {
+  std::array<layers::bandhamiltonian, common::numbands> hamiltonians;
+  files::runordered(common::numbands, [&](std::size_t k) {
+    hamiltonians[k] = layers::hamiltonian(s.layerarray, s.zarray, potentialprofile,
+                                          static_cast<int>(k) + 1, s.maxenergy);
+    layers::findwindow(hamiltonians[k]);
+  });
+  layers::checkstatesmemory(hamiltonians);
+  files::runordered(common::numbands, [&](std::size_t k) {
+    layers::solvestates(hamiltonians[k], energies[k], states[k], toteigvfound[k], s.zarray);
+  });
+}
+
+// Fermi level of the pass by charge neutrality; stops the run when the
+// search fails.
+double fermilevel(const loopsetup& s, const common::bandenergies& energies,
+                  const common::bandstates& states, const common::bandcounts& toteigvfound,
+                  const common::bandprofiles& potentialprofile) {
+  bool convergenceerror = false;
+  const double efc =
+      chempot::calcefc(common::efc_minstart, common::efc_maxstart, energies, states,
+                       toteigvfound, s.zarray, potentialprofile, s.layerarray, convergenceerror);
+  if (convergenceerror) {
+    files::writel(common::stderr_unit, {"Error while searching for Efc."});
+    common::exitwitherror();
+  }
+  return efc;
+}
+
+// Electron sheet densities of the four bands (side by side) and the ionised
+// donors at the Fermi level efc.
+void densities(const loopsetup& s, const common::bandenergies& energies,
+               const common::bandstates& states, const common::bandprofiles& potentialprofile,
+               double efc, common::bandprofiles& electronicsigma, std::vector<double>& donorsigma) {
+  files::runordered(common::numbands, [&](std::size_t k) {
+    electrostatics::calcelectronicsigma(electronicsigma[k], energies[k],
+                                        electrostatics::stateview(states[k]), efc, s.zarray,
+                                        s.layerarray, static_cast<int>(k) + 1, s.layeridx);
+  });
+  electrostatics::calcdonorsigma(donorsigma, potentialprofile, efc, s.zarray, s.layerarray,
+                                 s.layeridx);
+}
+
+// The potential of the densities: Hartree, plus exchange when on,
+// mirror-averaged when asked.
+void newpotential(const loopsetup& s, const common::bandprofiles& electronicsigma,
+                  const std::vector<double>& donorsigma, std::vector<double>& exchangepotential,
+                  std::vector<double>& computed) {
+  electrostatics::calchartreepotential(computed, electronicsigma, donorsigma, s.zarray,
+                                       s.layerarray, s.layeridx);
+  if (s.withexchange) {
+    exchange::calcexchangepotential(exchangepotential, electronicsigma, s.zarray, s.layerarray,
+                                    s.layeridx);
+    for (std::size_t i = 0; i < computed.size(); ++i) computed[i] += exchangepotential[i];
+  }
+  if (s.symmetrize) electrostatics::symmetrizeprofile(computed);
+}
+
+void warnmaxiterations(double d, double threshold) {
+  const std::string rule(45, '=');
+  files::writef(common::stderr_unit, "(A)", {rule});
+  files::writef(common::stderr_unit, "(A)", {"WARNING!! MAX CONVERGENCE ITERATIONS REACHED."});
+  files::writef(common::stderr_unit, "(A,G18.10)", {"  Current Distance:               ", d});
+  files::writef(common::stderr_unit, "(A,G18.10)",
+                {"  Convergence Threshold Distance: ", common::conv_dist_threshold});
+  files::writef(common::stderr_unit, "(A,G18.10)",
+                {"  Current max step Distance:      ", threshold});
+  files::writef(common::stderr_unit, "(A)", {rule});
+}
+
+}  // namespace
+
 void doselfconsistence(std::vector<double>& hartreepotential,
                        common::bandprofiles& potentialprofile,
                        common::bandprofiles& electronicsigma, std::vector<double>& donorsigma,
@@ -80,109 +222,36 @@ void doselfconsistence(std::vector<double>& hartreepotential,
   const files::fileobject& iterfile = files::iterprofilesfile();
   files::checkopen(iterfile);
 
-  // Layer of every grid point and the band edges there, looked up once.
-  const std::vector<int> layeridx = layers::gridlayerindex(layerarray, zarray);
-  std::vector<std::array<double, common::numbands>> edges(n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int b = 1; b <= common::numbands; ++b)
-      edges[i][b - 1] = layers::getenergy(layerarray[layeridx[i] - 1], b);
-
-  const int maxiterations = inputdata::getmaxiterations();
-  const bool symmetrize = inputdata::getsymmetrize();
-  const bool selfconsistent = inputdata::getdoselfconsistence();
-  const bool withexchange = inputdata::getexchange();
-  const double elfield = inputdata::getelectricfield();
-  const double maxenergy = inputdata::getmaxenergy();
+  const loopsetup s = setup(layerarray, zarray);
 
   stepcontrol ctl;
   int c = 0;
   double d = 0.0;
   while (true) {
+    common::checkstop();
     ++c;
     if (internalverbose && c % 9 == 0)
       files::writef(common::stderr_unit, "(A,I10,A,G18.10)",
                     {"Schroedinger-Poisson step:", c, "; Threshold:", ctl.threshold});
 
-    // Distance between the potential that built the last profile and the one
-    // computed from that profile's densities (0 in pass 1).
-    d = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      d = std::max(d, std::abs(mixedhartreepotential[i] - newhartreepotential[i]));
-
-    const passdecision dec = decidepass(ctl, c, d, maxiterations);
+    d = distance(mixedhartreepotential, newhartreepotential);
+    const passdecision dec = decidepass(ctl, c, d, s.maxiterations);
     if (dec.leave) break;
-    const double m = dec.mixing;
-    for (std::size_t i = 0; i < n; ++i)
-      mixedhartreepotential[i] = (1.0 - m) * mixedhartreepotential[i] + m * newhartreepotential[i];
+    mixpotential(mixedhartreepotential, newhartreepotential, dec.mixing);
+    buildprofiles(s, mixedhartreepotential, potentialprofile, iterfile);
 
-    // Band profiles: edge + mixed potential - field term (kV/cm times Angstrom
-    // gives meV through 1e6 and 1e-8).
-    for (std::size_t i = 0; i < n; ++i)
-      for (int b = 0; b < common::numbands; ++b)
-        potentialprofile[b][i] =
-            (edges[i][b] + mixedhartreepotential[i]) - (1e6 * elfield) * (1e-8 * zarray[i]);
-    if (symmetrize)
-      for (auto& column : potentialprofile) electrostatics::symmetrizeprofile(column);
+    schroedingerstep(s, potentialprofile, energies, states, toteigvfound);
+    efc = fermilevel(s, energies, states, toteigvfound, potentialprofile);
+    densities(s, energies, states, potentialprofile, efc, electronicsigma, donorsigma);
 
-    for (std::size_t i = 0; i < n; ++i) files::writel(iterfile, {zarray[i], potentialprofile[0][i]});
-    files::writel(iterfile, {});
-    files::flushfile(iterfile);
+    if (!s.selfconsistent) break;
 
-    // Schroedinger step, the four bands side by side. The memory their states
-    // need is checked before any solve starts, so a run that cannot hold them
-    // stops at once instead of after the solves of the bands that fit.
-    std::array<layers::bandhamiltonian, common::numbands> hamiltonians;
-    files::runordered(common::numbands, [&](std::size_t k) {
-      hamiltonians[k] = layers::hamiltonian(layerarray, zarray, potentialprofile,
-                                            static_cast<int>(k) + 1, maxenergy);
-    });
-    layers::checkstatesmemory(hamiltonians);
-    files::runordered(common::numbands, [&](std::size_t k) {
-      layers::solvestates(hamiltonians[k], energies[k], states[k], toteigvfound[k], zarray);
-    });
-
-    bool convergenceerror = false;
-    efc = chempot::calcefc(common::efc_minstart, common::efc_maxstart, energies, states,
-                           toteigvfound, zarray, potentialprofile, layerarray, convergenceerror);
-    if (convergenceerror) {
-      files::writel(common::stderr_unit, {"Error while searching for Efc."});
-      common::exitwitherror();
-    }
-
-    files::runordered(common::numbands, [&](std::size_t k) {
-      electrostatics::calcelectronicsigma(electronicsigma[k], energies[k],
-                                          electrostatics::stateview(states[k]), efc, zarray,
-                                          layerarray, static_cast<int>(k) + 1, layeridx);
-    });
-    electrostatics::calcdonorsigma(donorsigma, potentialprofile, efc, zarray, layerarray,
-                                   layeridx);
-
-    if (!selfconsistent) break;
-
-    electrostatics::calchartreepotential(newhartreepotential, electronicsigma, donorsigma, zarray,
-                                         layerarray, layeridx);
-    if (withexchange) {
-      exchange::calcexchangepotential(exchangepotential, electronicsigma, zarray, layerarray,
-                                      layeridx);
-      for (std::size_t i = 0; i < n; ++i) newhartreepotential[i] += exchangepotential[i];
-    }
-    if (symmetrize) electrostatics::symmetrizeprofile(newhartreepotential);
-
+    newpotential(s, electronicsigma, donorsigma, exchangepotential, newhartreepotential);
     ctl.olderdistance = ctl.olddistance;
     ctl.olddistance = d;
   }
 
-  if (c > maxiterations) {
-    const std::string rule(45, '=');
-    files::writef(common::stderr_unit, "(A)", {rule});
-    files::writef(common::stderr_unit, "(A)", {"WARNING!! MAX CONVERGENCE ITERATIONS REACHED."});
-    files::writef(common::stderr_unit, "(A,G18.10)", {"  Current Distance:               ", d});
-    files::writef(common::stderr_unit, "(A,G18.10)",
-                  {"  Convergence Threshold Distance: ", common::conv_dist_threshold});
-    files::writef(common::stderr_unit, "(A,G18.10)",
-                  {"  Current max step Distance:      ", ctl.threshold});
-    files::writef(common::stderr_unit, "(A)", {rule});
-  }
+  if (c > s.maxiterations) warnmaxiterations(d, ctl.threshold);
 
   hartreepotential = newhartreepotential;
 }

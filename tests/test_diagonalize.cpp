@@ -182,23 +182,24 @@ TEST(Stevx, WindowOpenBelowClosedAbove) {
   }
 }
 
-// Bad sizes and windows without an inside set the error before the
-// eigen-solver is reached.
-TEST(Stevx, BadArgumentsSetErrorWithoutCallingLapack) {
-  resetlapackseconds();
+// Bad sizes, non-finite entries and windows without an inside set the error;
+// LAPACK would stop the process on several of them (XERBLA), so reaching the
+// checks at all shows it was not called.
+TEST(Stevx, BadArgumentsSetError) {
   struct badcase {
     int n, ne;
     double vl, vu;
   };
   for (const auto& c : {badcase{5, 5, 0, 10}, badcase{5, 3, 0, 10}, badcase{0, 0, 0, 10},
                         badcase{1, 1, 0, 10}, badcase{5, 4, 3, 3}, badcase{5, 4, 4, 3},
-                        badcase{5, 4, std::nan(""), 3}}) {
+                        badcase{5, 4, std::nan(""), 3}, badcase{1, 0, 4, 3}}) {
     std::vector<double> d(c.n, 1.0), e(c.ne, 0.5);
     common::statematrix v;
     int m = -1;
     bool error = false;
     d_stevx(d, e, c.vl, c.vu, v, m, error);
     EXPECT_TRUE(error) << c.n << " " << c.ne << " " << c.vl << " " << c.vu;
+    EXPECT_TRUE(windowstep(std::vector<double>(c.n, 1.0), e, c.vl, c.vu).error);
   }
   // A matrix with a NaN or infinite entry has no eigenvalues to count.
   const double inf = std::numeric_limits<double>::infinity();
@@ -211,12 +212,6 @@ TEST(Stevx, BadArgumentsSetErrorWithoutCallingLapack) {
     d_stevx(d, e, 0.0, 10.0, v, m, error);
     EXPECT_TRUE(error) << d0 << " " << e0;
   }
-  EXPECT_EQ(lapackseconds(), 0.0);
-  const std::vector<double> d(200, 2.0), e(199, -1.0);
-  EXPECT_FALSE(stevx(d, e, 0.0, 1.0).error);
-  EXPECT_GT(lapackseconds(), 0.0);
-  resetlapackseconds();
-  EXPECT_EQ(lapackseconds(), 0.0);
 }
 
 // Random matrices, and clusters of nearly equal eigenvalues (weakly coupled
@@ -377,11 +372,13 @@ bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
-// The count against the M that DSTEVX returns, and d_stevx against DSTEVX
-// itself: the same eigenpairs bit for bit, in a block of exactly M columns.
-TEST(CountWindow, MatchesDstevxOnWindowsEndingOnOrNextToEigenvalues) {
+// Both steps against DSTEVX itself: the window step's count is DSTEVX's M
+// before any block exists, and the vector step gives the same eigenpairs bit
+// for bit in a block of exactly M columns. Every other window goes through
+// d_stevx, which leaves the eigenvalues in the diagonal.
+TEST(TwoSteps, MatchDstevxOnWindowsEndingOnOrNextToEigenvalues) {
   std::mt19937 gen(11);
-  int windows = 0, wider = 0;
+  int windows = 0, throughdstevx = 0;
   for (const family& f : families()) {
     for (int trial = 0; trial < 16; ++trial) {
       const std::size_t n = trial == 0 ? 1 : (trial == 1 ? 2 : (trial == 2 ? 150 : 3 + gen() % 40));
@@ -394,21 +391,28 @@ TEST(CountWindow, MatchesDstevxOnWindowsEndingOnOrNextToEigenvalues) {
         double vl = ends[gen() % ends.size()], vu = ends[gen() % ends.size()];
         if (vl > vu) std::swap(vl, vu);
         if (!(vl < vu)) continue;
-        const windowcount c = countwindow(d, e, vl, vu);
-        if (c.rejected) continue;  // left to CountWindow.RejectsWhatDstevxWouldStopOn
+        stevxwindow window = windowstep(d, e, vl, vu);
+        if (window.error) continue;  // left to TwoSteps.RejectWhatDstevxWouldStopOn
         const lapackresult ref = lapackstevx(d, e, vl, vu);
         ASSERT_EQ(ref.info, 0);
         ++windows;
-        ASSERT_EQ(c.exact, ref.m) << f.name << " n=" << n << " (" << vl << ", " << vu << "]";
-        ASSERT_GE(c.bound, ref.m) << f.name;
-        if (c.bound > c.exact) ++wider;
+        ASSERT_EQ(window.m, ref.m) << f.name << " n=" << n << " (" << vl << ", " << vu << "]";
+        EXPECT_EQ(windowbytes(window), stevxbytes(n, static_cast<std::size_t>(ref.m)));
 
-        std::vector<double> values = d;
+        std::vector<double> values;
         common::statematrix v;
         int m = -1;
         bool error = true;
-        d_stevx(values, e, vl, vu, v, m, error);
-        ASSERT_FALSE(error) << f.name;
+        if (k % 2 == 0) {
+          vectorstep(window, values, v, m, error);
+          ASSERT_FALSE(error) << f.name;
+          ASSERT_EQ(values.size(), static_cast<std::size_t>(m));
+        } else {
+          ++throughdstevx;
+          values = d;
+          d_stevx(values, e, vl, vu, v, m, error);
+          ASSERT_FALSE(error) << f.name;
+        }
         ASSERT_EQ(m, ref.m);
         ASSERT_EQ(v.rows, static_cast<int>(n));
         ASSERT_EQ(v.cols, m);
@@ -420,38 +424,12 @@ TEST(CountWindow, MatchesDstevxOnWindowsEndingOnOrNextToEigenvalues) {
     }
   }
   EXPECT_GT(windows, 2000);
-  EXPECT_GT(wider, 0);  // ends on eigenvalues widen the bound now and then
+  EXPECT_GT(throughdstevx, 1000);
 }
 
-// Away from the eigenvalues the bound is the count itself: the margin costs
-// no column.
-TEST(CountWindow, BoundIsTheCountWhenNoEigenvalueIsNearAnEnd) {
-  std::mt19937 gen(3);
-  for (const family& f : families()) {
-    std::vector<double> d(30), e(29);
-    f.fill(gen, d, e);
-    for (auto& x : d) x *= f.scale;
-    for (auto& x : e) x *= f.scale;
-    std::vector<double> all = d, sub = e;
-    common::statematrix z;
-    z.resize(30, 30);
-    bool error = true;
-    d_stev(all, sub, z, error);
-    ASSERT_FALSE(error);
-    for (std::size_t k = 0; k + 1 < all.size(); ++k) {
-      if (all[k + 1] - all[k] < 1e-6 * std::max(std::abs(all[0]), std::abs(all.back()))) continue;
-      const double mid = 0.5 * (all[k] + all[k + 1]);
-      const double top = all.back() + 1.0 * f.scale;
-      const windowcount c = countwindow(d, e, mid, top);
-      EXPECT_EQ(c.exact, static_cast<int>(all.size() - k - 1)) << f.name << k;
-      EXPECT_EQ(c.bound, c.exact) << f.name << k;
-    }
-  }
-}
-
-// For N = 1 DSTEVX sets Z(1,1) even when the window holds nothing; ends on and
-// next to the single eigenvalue.
-TEST(CountWindow, OneByOneMatrix) {
+// For N = 1 DSTEVX answers itself (eigenvector 1); ends on and next to the
+// single eigenvalue.
+TEST(TwoSteps, OneByOneMatrix) {
   const double x = 3.25;
   struct onecase {
     double vl, vu;
@@ -462,7 +440,7 @@ TEST(CountWindow, OneByOneMatrix) {
                           onecase{3.0, std::nextafter(x, 0.0), 0},
                           onecase{std::nextafter(x, 4.0), 4.0, 0}}) {
     const std::vector<double> d = {x}, e;
-    EXPECT_EQ(countwindow(d, e, c.vl, c.vu).exact, c.m);
+    EXPECT_EQ(windowstep(d, e, c.vl, c.vu).m, c.m);
     EXPECT_EQ(lapackstevx(d, e, c.vl, c.vu).m, c.m);
     std::vector<double> values = d;
     common::statematrix v;
@@ -474,18 +452,20 @@ TEST(CountWindow, OneByOneMatrix) {
     EXPECT_EQ(v.cols, c.m);
     EXPECT_EQ(v.data.size(), static_cast<std::size_t>(c.m));
     if (c.m == 1) {
+      EXPECT_EQ(values[0], x);
       EXPECT_EQ(v(0, 0), 1.0);
     }
   }
 }
 
 // Window ends that DSTEVX's scaling of a tiny matrix rounds together: DSTEBZ
-// would stop the process through XERBLA; d_stevx reports an error instead.
-TEST(CountWindow, RejectsWhatDstevxWouldStopOn) {
+// would stop the process through XERBLA; the window step reports an error
+// instead.
+TEST(TwoSteps, RejectWhatDstevxWouldStopOn) {
   const std::vector<double> d = {1e-300, 3e-300, 2e-300}, e = {5e-301, 7e-301};
   double vl = 1.5e-300;
   int tries = 0;
-  while (!countwindow(d, e, vl, std::nextafter(vl, 1.0)).rejected && ++tries < 100000)
+  while (!windowstep(d, e, vl, std::nextafter(vl, 1.0)).error && ++tries < 100000)
     vl = std::nextafter(vl, 1.0);
   ASSERT_LT(tries, 100000) << "no window that the scaling closes";
   const double vu = std::nextafter(vl, 1.0);
@@ -503,33 +483,39 @@ TEST(CountWindow, RejectsWhatDstevxWouldStopOn) {
   d_stevx(values, e, vl, vu, v, m, error);
   EXPECT_TRUE(error);
   // The same ends on a matrix DSTEVX does not scale are a window.
-  EXPECT_FALSE(countwindow({1.0, 2.0}, {0.5}, vl, vu).rejected);
+  EXPECT_FALSE(windowstep({1.0, 2.0}, {0.5}, vl, vu).error);
 }
 
 TEST(StevxMemory, BytesOfTheBlockAndTheWorkArrays) {
-  // Z (N x M reals), E, W, WORK (N - 1 + N + 5N reals), IWORK, IFAIL (6N integers).
+  // Z (N x M reals), E, W, WORK (N - 1 + N + 5N reals), IWORK (5N) and IFAIL
+  // (M) integers.
   EXPECT_EQ(stevxbytes(2000, 2000), 32000000u + 8u * 13999u + 4u * 12000u);
+  EXPECT_EQ(stevxbytes(2000, 0), 8u * 13999u + 4u * 10000u);
   EXPECT_EQ(stevxbytes(1, 1), 8u + 8u * 7u + 4u * 6u);
   EXPECT_EQ(stevxbytes(std::size_t{1} << 40, std::size_t{1} << 40), UINT64_MAX);
 }
 
-// With the address space limited below what the block needs, d_stevx
-// allocates nothing and reports the need and the limit.
+// Under an address-space limit far below the block the window step still
+// counts the states (it holds no block), and the vector step then allocates
+// nothing and reports the need and the limit.
 TEST(StevxMemory, RefusesABlockBeyondTheAddressSpaceLimit) {
-  const int n = 2000;
-  const std::vector<double> e(n - 1, -1.0);
-  std::vector<double> values(n, 2.0);
-  common::statematrix v;
-  constexpr std::uint64_t limit = std::uint64_t{16} << 20;  // below what the process maps
+  if (sanitized) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+  const int n = 20000;  // all states: 3.2 GB
+  const std::vector<double> d(n, 2.0), e(n - 1, -1.0);
   const int status = inchild([&] {
+    const std::uint64_t limit = mappedbytes() + (std::uint64_t{8} << 20);
     limitaddressspace(limit);
+    stevxwindow window = windowstep(d, e, 0.0, 5.0);
+    if (window.error || window.m != n) return 1;
+    std::vector<double> values;
+    common::statematrix v;
     int m = -1;
     bool error = false;
     blockmemory memory;
-    d_stevx(values, e, 0.0, 5.0, v, m, error, &memory);
-    if (!error || !memory.exceeded) return 1;
-    if (memory.needed != stevxbytes(n, n) || memory.available != limit) return 2;
-    if (v.data.capacity() != 0) return 3;  // nothing was allocated
+    vectorstep(window, values, v, m, error, &memory);
+    if (!error || !memory.exceeded) return 2;
+    if (memory.needed != stevxbytes(n, n) || memory.available != limit) return 3;
+    if (v.data.capacity() != 0) return 4;  // nothing was allocated
     return 0;
   });
   EXPECT_EQ(status, 0);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -454,51 +455,104 @@ TEST(Schroedinger, StopsOnBadWindowAndSizes) {
             " Error: ZArray and PotentialProfile have different sizes.\n");
 }
 
-// States that the process cannot hold stop the run with the allocation
-// message and the bytes the band's block and work arrays would need, before
-// anything is allocated for them. The address space is limited in a child.
-TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
-#if defined(VORBANEX_SANITIZED)
-  GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
-#endif
-  // A flat well of 8000 points at step 1 and a window above the whole
-  // spectrum: all 8000 states, 8000 x 8000 reals plus the work arrays.
-  const int n = 8000;
-  const layerstack s = {flatlayer(n + 1.0, 0.2)};
-  const std::vector<double> z = uniformgrid(n + 1.0, n);
-  const common::bandprofiles p = flatprofiles(z.size(), 0.0);
-  const std::uint64_t need = 8ull * n * n + 8ull * (n - 1 + n + 5 * n) + 4ull * (6 * n);
+namespace {
+
+// Bytes of address space this process maps now.
+std::uint64_t mappedbytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs `f` in a forked child whose address space is limited to `limit(mapped)`
+// bytes, mapped being what it maps at the start, and returns whether `f` ended
+// the run with exactly `expected(limit)` on standard error.
+bool stopsunderlimit(const std::function<std::uint64_t(std::uint64_t)>& limit,
+                     const std::function<void()>& f,
+                     const std::function<std::string(std::uint64_t)>& expected) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
     struct rlimit rl;
     getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (64ull << 20);
+    rl.rlim_cur = limit(mappedbytes());
     setrlimit(RLIMIT_AS, &rl);
-    const std::string expected =
-        " Error while allocating the memory.\n" +
-        files::listrecord({"The states of band Delta2 would need", static_cast<long long>(need),
-                           "bytes; this process can have", static_cast<long long>(rl.rlim_cur),
-                           "bytes."}) +
-        "\n";
     testsupport::stderrcapture cap;
     bool stopped = false;
     try {
-      solve(s, z, p, common::band_d2, 1e5);
+      f();
     } catch (const common::fatalexit&) {
       stopped = true;
     } catch (...) {
       _exit(125);  // the rest of the tests must not run in the child
     }
-    _exit(stopped && cap.text() == expected ? 0 : 1);
+    _exit(stopped && cap.text() == expected(rl.rlim_cur) ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The two lines of a stop for states that cannot be held.
+std::string memorystop(const std::string& what, std::uint64_t need, std::uint64_t have) {
+  return " Error while allocating the memory.\n" +
+         files::listrecord({"The " + what + " would need", static_cast<long long>(need),
+                            "bytes; this process can have", static_cast<long long>(have),
+                            "bytes."}) +
+         "\n";
+}
+
+// A limit a little above what the process maps: far below one band's states.
+std::uint64_t littleabovemapped(std::uint64_t mapped) { return mapped + (64ull << 20); }
+
+// All states of a flat well of n points at step 1 under a window above its
+// whole spectrum: n x n reals plus the work arrays per band.
+constexpr int bigwell = 8000;
+std::uint64_t bigwellbytes() {
+  const std::uint64_t n = bigwell;
+  return 8 * n * n + 8 * (n - 1 + n + 5 * n) + 4 * (5 * n + n);
+}
+
+}  // namespace
+
+// States that the process cannot hold stop the run with the allocation
+// message and the bytes they would need, before any block is allocated for
+// them (the address space is limited in a child): the solve of one band, and
+// the check of the four bands after their window steps, which names the first
+// band that cannot be held on its own, or the sum of bands that fit one by
+// one but not together.
+TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
+#if defined(VORBANEX_SANITIZED)
+  GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+#endif
+  const layerstack s = {flatlayer(bigwell + 1.0, 0.2)};
+  const std::vector<double> z = uniformgrid(bigwell + 1.0, bigwell);
+  common::bandprofiles p = flatprofiles(z.size(), 0.0);
+  const std::uint64_t one = bigwellbytes();
+  EXPECT_TRUE(stopsunderlimit(littleabovemapped, [&] { solve(s, z, p, common::band_d2, 1e5); },
+                              [&](std::uint64_t have) {
+                                return memorystop("states of band Delta2", one, have);
+                              }));
+
+  p[common::band_gamma - 1].assign(z.size(), 2e5);  // above the window: no states
+  std::array<layers::bandhamiltonian, common::numbands> h;
+  for (int b = 1; b <= common::numbands; ++b) {
+    h[static_cast<std::size_t>(b - 1)] = layers::hamiltonian(s, z, p, b, 1e5);
+    layers::findwindow(h[static_cast<std::size_t>(b - 1)]);
+  }
+  const std::uint64_t none = diagonalize::stevxbytes(bigwell, 0);
+  EXPECT_EQ(layers::statesbytes(h[0]), one);
+  EXPECT_EQ(layers::statesbytes(h[3]), none);
+  const auto check = [&] { layers::checkstatesmemory(h); };
+  EXPECT_TRUE(stopsunderlimit(littleabovemapped, check, [&](std::uint64_t have) {
+    return memorystop("states of band L", one, have);
+  }));
+  EXPECT_TRUE(stopsunderlimit([&](std::uint64_t) { return 2 * one; }, check,
+                              [&](std::uint64_t have) {
+                                return memorystop("states of the four bands", 3 * one + none,
+                                                  have);
+                              }));
 }
 
 TEST(Schroedinger, MatrixUsesHalfPointMassesOutsideTheGridAndAtInterfaces) {

@@ -409,7 +409,7 @@ TEST_F(selfconsistencereport, StateSetsAreNumberedAcrossBands) {
     EXPECT_EQ(std::vector<std::string>(batch.end() - c.tail.size(), batch.end()), c.tail);
     // One block per profile, per Fermi level line and per state.
     const auto st = lines(".xmgr.states.dat");
-    EXPECT_EQ(std::count(st.begin(), st.end(), std::string()), 6 + (long)c.bands.size());
+    EXPECT_EQ(std::count(st.begin(), st.end(), std::string()), 6 + static_cast<long>(c.bands.size()));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <numeric>
 #include <sstream>
 
@@ -414,4 +416,65 @@ TEST(DoSelfConsistence, ClosedIterationProfileFile) {
             notice + files::listrecord({"Trying to write on a closed file: " +
                                         files::iterprofilesfile().name}) +
                 "\n");
+}
+
+// ---- stop signals ---------------------------------------------------------------
+
+namespace {
+
+// The signal of the fatal stop that `code` ends with (0 when it returns),
+// with a SIGTERM pending when it starts.
+int signalofstop(const std::function<void()>& code) {
+  common::requeststop(SIGTERM);
+  int signo = 0;
+  try {
+    code();
+  } catch (const common::fatalexit& e) {
+    signo = e.signal;
+  }
+  common::clearstop();
+  return signo;
+}
+
+}  // namespace
+
+// Each step of a pass that loops over states ends the run on a pending stop,
+// whether or not it writes a record (records check for the stop themselves):
+// the Fermi-level search, the densities, the eigen-solve between its two LAPACK
+// calls and the loop.
+TEST(DoSelfConsistence, PendingStopEndsEveryStep) {
+  auto b = wellblock(1e18);
+  b.doselfconsistence = false;
+  loopfixture f(b);
+  f.run();
+  ASSERT_GT(f.counts[0], 0);
+  struct stepcase {
+    const char* name;
+    std::function<void()> code;
+  };
+  const std::vector<stepcase> steps = {
+      {"Fermi level",
+       [&] {
+         bool err = false;
+         chempot::calcefc(common::efc_minstart, common::efc_maxstart, f.energies, f.states,
+                          f.counts, f.z, f.profile, f.stack, err);
+       }},
+      {"densities",
+       [&] {
+         electrostatics::calcelectronicsigma(f.sigma[0], f.energies[0], f.states[0], f.efc, f.z,
+                                             f.stack, common::band_l);
+       }},
+      {"eigen-solve",
+       [&] {
+         layers::bandhamiltonian h =
+             layers::hamiltonian(f.stack, f.z, f.profile, common::band_l, b.maxenergy);
+         layers::findwindow(h);
+         std::vector<double> e;
+         common::statematrix psi;
+         int m = 0;
+         layers::solvestates(h, e, psi, m, f.z);
+       }},
+      {"loop", [&] { f.run(); }},
+  };
+  for (const stepcase& s : steps) EXPECT_EQ(signalofstop(s.code), SIGTERM) << s.name;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <random>
 #include <sstream>
 #include <string>
@@ -68,6 +69,23 @@ TEST(Sorting, SizeMismatchStops) {
   testsupport::stderrcapture cap;
   EXPECT_THROW(sorting::pairsort(keys, idx), common::fatalexit);
   EXPECT_EQ(cap.text(), " Wrong Array and Indices sizes in pairSort.\n");
+}
+
+// A pending stop ends a sort of many states (the state list of the report)
+// with its signal.
+TEST(Sorting, PendingStopEndsTheSort) {
+  std::vector<double> keys(10000);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<double>((i * 7919) % 10007);
+  std::vector<int> idx = iota1(keys.size());
+  common::requeststop(SIGTERM);
+  int signo = 0;
+  try {
+    sorting::pairsort(keys, idx);
+  } catch (const common::fatalexit& e) {
+    signo = e.signal;
+  }
+  common::clearstop();
+  EXPECT_EQ(signo, SIGTERM);
 }
 
 // An empty list is simply left alone; an unknown order flag is a fatal error
