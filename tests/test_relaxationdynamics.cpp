@@ -233,12 +233,15 @@ TEST_F(Relax, PhononGIntegrandObeysParseval) {
   // trapezoid: Parseval holds for the straight segments.
   // The grid includes both walls, where the product vanishes: no jumps at the ends.
   box b(60.0, 9, 2);
-  b.z.insert(b.z.begin(), 0.0);
-  b.z.push_back(60.0);
-  for (auto& p : b.psi) {
-    p.insert(p.begin(), 0.0);
-    p.push_back(0.0);
-  }
+  // The values with one more in front and one more at the end.
+  const auto framed = [](double first, const std::vector<double>& v, double last) {
+    std::vector<double> r(v.size() + 2, first);
+    std::copy(v.begin(), v.end(), r.begin() + 1);
+    r.back() = last;
+    return r;
+  };
+  b.z = framed(0.0, b.z, 60.0);
+  for (auto& p : b.psi) p = framed(0.0, p, 0.0);
   rd::phononscatteringparams product;
   rd::phonongcoeff(b.z, b.psi[0], b.psi[1], &product);
   double exact = 0.0;

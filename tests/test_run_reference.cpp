@@ -118,9 +118,12 @@ TEST_P(ReferenceOutputs, FreshRunMatchesTheCommittedFiles) {
   }
   ASSERT_FALSE(example.empty());
   const std::string shipped = readfile(sourcepath("examples/" + example + ".nml"));
-  if (name == example) EXPECT_EQ(input, shipped) << "run make references";
-  else EXPECT_TRUE(input.starts_with(shipped.substr(0, shipped.rfind('/'))))
-      << "run make references";
+  if (name == example) {
+    EXPECT_EQ(input, shipped) << "run make references";
+  } else {
+    EXPECT_TRUE(input.starts_with(shipped.substr(0, shipped.rfind('/'))))
+        << "run make references";
+  }
 
   tempdir dir;
   const runresult r = runprogram({VORBANEX_EXE}, dir.path.string(), input);

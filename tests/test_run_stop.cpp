@@ -86,7 +86,9 @@ TEST_P(StopSignal, EndsTheRunWithinAboutASecond) {
   EXPECT_TRUE(err.ends_with(" The run was stopped by signal SIGTERM.\n")) << err;
   for (const auto& entry : fs::directory_iterator(dir.path)) {
     const std::string text = readfile(entry.path().string());
-    if (!text.empty()) EXPECT_EQ(text.back(), '\n') << entry.path().filename();
+    if (!text.empty()) {
+      EXPECT_EQ(text.back(), '\n') << entry.path().filename();
+    }
   }
 }
 
