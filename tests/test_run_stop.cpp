@@ -28,6 +28,7 @@ struct stopcase {
   const char* marker;       // the progress line after which the stop comes
   int delayms;              // and how long after it
   int threads;              // 0: all cores
+  bool slow = false;        // minutes before the stop in a sanitizer build: left out there
 };
 
 void PrintTo(const stopcase& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +49,9 @@ class StopSignal : public ::testing::TestWithParam<stopcase> {};
 
 TEST_P(StopSignal, EndsTheRunWithinAboutASecond) {
   const stopcase& c = GetParam();
+#if defined(VORBANEX_SANITIZED)
+  if (c.slow) GTEST_SKIP() << "too slow under a sanitizer";
+#endif
   tempdir dir;
   std::vector<std::string> environment;
   if (c.threads > 0) environment.push_back("OMP_NUM_THREADS=" + std::to_string(c.threads));
@@ -105,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         stopcase{"hundredwells", "ge-single-well", "  numrep = 100\n  doselfconsistence = F",
                  "Starting self-consistence...", 3000, 0},
         stopcase{"hundredwellsoptics", "ge-single-well",
-                 "  numrep = 100\n  doselfconsistence = F", "Writing optics info...", 1000, 0},
+                 "  numrep = 100\n  doselfconsistence = F", "Writing optics info...", 1000, 0,
+                 true},
         // The lineshape tables on one thread and on all cores.
         stopcase{"lineshapeonethread", "ge-single-well-lineshape", "",
                  "Starting ISB lineshape calculation...", 2000, 1},
