@@ -126,14 +126,17 @@ int quotacpus(long long quota, long long period) {
   return static_cast<int>(std::min<long long>(cpus, maxthreads));
 }
 
-// The smaller of two CPU limits, 0 standing for none.
-int tighter(int a, int b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+// The smaller of two limits (CPUs, bytes), 0 standing for none.
+template <class limittype>
+limittype tighter(limittype a, limittype b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
 
 // Walks from directory `dir` up to `top` (the mount point of the hierarchy)
 // and returns the tightest limit that `limitat` finds on the way.
 template <class reader>
-int walkup(std::string dir, const std::string& top, reader limitat) {
-  int limit = 0;
+auto walkup(std::string dir, const std::string& top, reader limitat) {
+  decltype(limitat(dir)) limit = 0;
   while (true) {
     limit = tighter(limit, limitat(dir));
     if (dir.size() <= top.size()) return limit;
@@ -433,22 +436,28 @@ std::uint64_t memorylimitin(const std::string& file) {
   return v == 0 || v >= nolimit ? 0 : v;
 }
 
-std::uint64_t tighter(std::uint64_t a, std::uint64_t b) {
-  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+// cgroup v2: "memory.max"; v1: "memory.limit_in_bytes".
+std::uint64_t cgroup2memory(const std::string& dir) { return memorylimitin(dir + "/memory.max"); }
+std::uint64_t cgroup1memory(const std::string& dir) {
+  return memorylimitin(dir + "/memory.limit_in_bytes");
+}
+
+// A visitor for eachcgroup that keeps in `limit` the tightest that `limitat`
+// finds from each cgroup it is given up to the top of its hierarchy.
+template <class limittype, class reader>
+auto tightestinto(limittype& limit, reader limitat) {
+  return [&limit, limitat](const std::string& dir, const std::string& top) {
+    limit = tighter(limit, walkup(dir, top, limitat));
+  };
 }
 
 }  // namespace
 
 int cgroupcpulimit(const std::string& root) {
   int limit = 0;
-  const auto v2 = [&](const std::string& dir, const std::string& top) {
-    limit = tighter(limit, walkup(dir, top, cgroup2limit));
-  };
-  const auto v1 = [&](const std::string& dir, const std::string& top) {
-    limit = tighter(limit, walkup(dir, top, cgroup1limit));
-  };
   try {
-    eachcgroup(root, "cpu", {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}, v2, v1);
+    eachcgroup(root, "cpu", {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"},
+               tightestinto(limit, cgroup2limit), tightestinto(limit, cgroup1limit));
   } catch (const std::bad_alloc&) {
     // Files that cannot even be read (no memory left) set no quota.
   }
@@ -457,20 +466,9 @@ int cgroupcpulimit(const std::string& root) {
 
 std::uint64_t cgroupmemorylimit(const std::string& root) {
   std::uint64_t limit = 0;
-  const auto walk = [&](std::string dir, const std::string& top, const char* file) {
-    while (true) {
-      limit = tighter(limit, memorylimitin(dir + "/" + file));
-      if (dir.size() <= top.size()) return;
-      dir.erase(dir.find_last_of('/'));
-    }
-  };
   try {
-    eachcgroup(
-        root, "memory", {"/memory"},
-        [&](const std::string& dir, const std::string& top) { walk(dir, top, "memory.max"); },
-        [&](const std::string& dir, const std::string& top) {
-          walk(dir, top, "memory.limit_in_bytes");
-        });
+    eachcgroup(root, "memory", {"/memory"}, tightestinto(limit, cgroup2memory),
+               tightestinto(limit, cgroup1memory));
   } catch (const std::bad_alloc&) {
     // Files that cannot even be read (no memory left) set no limit.
   }
