@@ -118,7 +118,9 @@ void writeopticsfile(const std::vector<double>& omegaarrayalpha,
 }
 
 // A file whose last record is written goes out to the disk at once, so that a
-// disk filling up later cuts only the file being written then.
+// disk filling up later cuts only the file being written then. (The loop's
+// iteration profiles, the states file and the lineshape's broadening table
+// are written out by their writers.)
 void finished(std::initializer_list<const files::fileobject*> done) {
   for (const files::fileobject* f : done) files::flushfile(*f);
 }
@@ -151,11 +153,10 @@ void run() {
   selfconsistence::doselfconsistence(hartreepotential, potentialprofile, electronicsigma,
                                      donorsigma, layerarray, zarray, energies, states,
                                      toteigvfound, efc, true);
-  finished({&files::iterprofilesfile()});
   files::writel(common::stderr_unit, {"Printing self-consistence info..."});
   printer::printselfconsistenceinfo(efc, zarray, layerarray, potentialprofile, electronicsigma,
                                     donorsigma, states, energies, toteigvfound);
-  finished({&files::statesfile(), &files::batchstatesfile()});
+  finished({&files::batchstatesfile()});
 
   if (!dooptics) return;
 
@@ -210,7 +211,7 @@ void run() {
     const std::span<const double> psi1(lstates.col(0), n), psi2(lstates.col(1), n);
     lineshape::isblineshape(zarray, donorsigma, layerarray, psi1, psi2,
                             lenergies[1] - lenergies[0], efc - lenergies[0], gewellidx);
-    finished({&files::lineshapeabsorptionfile(), &files::lineshapegammaefile()});
+    finished({&files::lineshapeabsorptionfile()});
   }
 
   if (inputdata::getthreeleveldynamics()) {
