@@ -282,7 +282,7 @@ int main() {
   } catch (const common::fatalexit& stop) {
     return endrun(stop.signal);
   } catch (const std::bad_alloc&) {
-    return failedrun("Error while allocating the memory.");
+    return failedrun(std::string(files::allocationfailure));
   } catch (const std::exception& e) {
     return failedrun(std::string("Error: the run failed: ") + e.what());
   } catch (...) {

@@ -64,7 +64,7 @@ void resetfiles();
 // stage has its own) and a line with the bytes that the `what` of a stage
 // would need and the bytes this process can have (common::availablememory).
 // Callers give a byte count computed in floating point, so it cannot wrap.
-constexpr std::string_view allocationfailure = "Error while allocating the memory.";
+constexpr const char allocationfailure[] = "Error while allocating the memory.";
 [[noreturn]] void memoryfailure(std::string_view what, double bytes,
                                 std::string_view message = allocationfailure);
 // The same stop when `bytes` exceeds what this process can have or is not a

@@ -987,7 +987,7 @@ std::vector<layers::singlelayer> buildlayerstack(const inputblock& block) {
   try {
     layerarray.assign(static_cast<std::size_t>(s), layers::singlelayer{});
   } catch (const std::bad_alloc&) {
-    fatal({"Error while allocating the memory."});
+    fatal({files::allocationfailure});
   }
 
   int idx = 0;  // layers filled so far
@@ -1039,7 +1039,7 @@ void createzarray(std::vector<double>& zarray,
     try {
       zarray.assign(static_cast<std::size_t>(points), 0.0);
     } catch (const std::bad_alloc&) {
-      fatal({"Error while allocating the memory."});
+      fatal({files::allocationfailure});
     }
   };
   const double total = layers::calctotwidth(layerarray);

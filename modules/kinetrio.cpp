@@ -70,7 +70,7 @@ constexpr double spectrumbytesperpoint = 5.0 * sizeof(double);
   common::exitwitherror();
 }
 
-[[noreturn]] void allocationfailure() { fatal({"Error while allocating the memory."}); }
+[[noreturn]] void allocationfailure() { fatal({files::allocationfailure}); }
 
 // Header pieces of the three files, in column order.
 constexpr const char* threelevelheader[12] = {

@@ -51,7 +51,7 @@ constexpr const char* plasmontables =
   common::exitwitherror();
 }
 
-[[noreturn]] void failallocation() { fail({"Error while allocating the memory."}); }
+[[noreturn]] void failallocation() { fail({files::allocationfailure}); }
 
 void requirenumreps(int r) {
   if (r < 1) fail({"The optics needs numrep of at least 1, numrep =", r});

@@ -71,7 +71,7 @@ std::string plaindigits(int value) {
 }
 
 [[noreturn]] void allocationfailure() {
-  files::writel(common::stderr_unit, {"Error while allocating the memory."});
+  files::writel(common::stderr_unit, {files::allocationfailure});
   common::exitwitherror();
 }
 
