@@ -906,20 +906,16 @@ void checkdoping(const inputblock& b) {
 // grid step can fall between two points): no result sees its material.
 void warnemptylayers(const std::vector<layers::singlelayer>& layerarray,
                      const std::vector<double>& zarray, double dz) {
-  // Grid point z lies in the first layer whose end, summed in layer order as
-  // getlayerindex sums it, is above z; the points ascend.
-  std::size_t j = 0;
-  double end = 0.0;
-  for (std::size_t i = 0; i < layerarray.size(); ++i) {
-    end += layerarray[i].width;
-    const std::size_t first = j;
-    while (j < zarray.size() && zarray[j] < end) ++j;
-    if (j == first)
+  std::vector<bool> held(layerarray.size(), false);
+  for (int layer : layers::gridlayerindex(layerarray, zarray))
+    if (layer >= 1 && static_cast<std::size_t>(layer) <= held.size())
+      held[static_cast<std::size_t>(layer - 1)] = true;
+  for (std::size_t i = 0; i < layerarray.size(); ++i)
+    if (!held[i])
       files::writel(common::stderr_unit, {"Warning: layer " + std::to_string(i + 1) +
                                               " holds no point of the z grid at dz =",
                                           dz, "(its width is", layerarray[i].width,
                                           "Angstrom); its material enters no result."});
-  }
 }
 
 // The checks of a parsed block, the output files, the stack and the grid.
