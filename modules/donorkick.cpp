@@ -16,7 +16,8 @@ namespace donorkick {
 namespace {
 
 constexpr double qalfamax = 0.5;                    // end of the q grid (1/Angstrom)
-constexpr double twoe2overeps0 = 0.00361902524;     // 2 e^2 / eps0 (meV cm)
+constexpr double twoe2overeps0 = 2.0 * common::e2overeps0;  // 2 e^2 / eps0 (meV cm)
+static_assert(twoe2overeps0 == 0.00361902524);
 constexpr int numlevels = triostate::numlevels;
 
 [[noreturn]] void fatal(const char* message) {

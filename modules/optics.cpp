@@ -24,7 +24,8 @@ constexpr double oscfactor = 0.0002624685132436815;        // 2 / hbar2overm, 1/
 constexpr double crosssecnumerator = 1.378841673340077e-15;  // e2overeps0 hbar2overm 1e-16
 constexpr double twohbarc = 0.0394653876;                    // meV cm
 constexpr double absorptionconstant = 0.04585062329401777;   // e2overeps0 / (2 hbarc)
-constexpr double depolfactor = 0.00361902524;                // 2 e2overeps0, meV cm
+constexpr double depolfactor = 2.0 * common::e2overeps0;     // meV cm
+static_assert(depolfactor == 0.00361902524);
 constexpr double epsfactor = 1.378841673340077e-07;          // e2overeps0 hbar2overm 1e-8
 constexpr int maxnumstatestoprint = 200;
 constexpr vec3 xpolarizationvector = {1.0, 0.0, 0.0};

@@ -14,8 +14,9 @@ namespace pairclash {
 namespace {
 
 // (e^2 / eps0)^2, hbar (meV s) and 2048 pi 1e12 of the flux prefactor.
-constexpr double e2overeps0squared = 3.2743359219392646e-06;
-constexpr double hbarmevs = 6.58211814e-13;
+constexpr double e2overeps0squared = common::e2overeps0 * common::e2overeps0;
+static_assert(e2overeps0squared == 3.2743359219392646e-06);
+constexpr double hbarmevs = common::hbar;  // meV s
 constexpr double twothousandfortyeightpi = 6433981754551896.0;
 // Relative tolerance of the inner integrals of the nest: over the energy of
 // electron j, over alfa for the number flux, and over theta. (Over alfa the
