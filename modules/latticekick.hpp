@@ -52,8 +52,8 @@ double wenergyopthischannel(double inie, double inimu, double inieleckt, double 
                             int intrav, double dos);
 
 // Fills triostate::wnumber_op, writes the rows of the five optical-phonon
-// pair streams (triostate::pairchannels) for time currenttime (ps) and returns each level's density
-// change over one time step (cm^-2). The 36 process fluxes are computed as
+// pair streams (triostate::pairchannels) for time currenttime (ps) and
+// returns each level's density change over one time step (cm^-2). The 36 process fluxes are computed as
 // concurrent tasks (files::runordered); the drivers write only their own
 // matrix, so they may run beside the other channels' step drivers.
 levelvector opticalphononnumber(const levelvector& e, const levelvector& subef,

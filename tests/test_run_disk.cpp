@@ -66,8 +66,7 @@ TEST(FullDisk, OnlyTheFileBeingWrittenIsShort) {
         diskcase{"ge-single-well-lineshape", "  dz = 20.0\n  pre_am = 50.0\n  post_am = 50.0",
                  420, ".absorption.lineshape.dat"}}) {
     SCOPED_TRACE(c.example);
-    std::string input = readfile(sourcepath(std::string("examples/") + c.example + ".nml"));
-    input = input.substr(0, input.rfind('/')) + c.assignments + "\n/\n";
+    const std::string input = exampleblock(c.example, c.assignments);
     const diskrun r = runondisk(input, c.kib);
     if (!r.mounted) GTEST_SKIP() << "no file system of its own for the run: " << r.result.err;
     const std::string last = std::string(c.example) + c.last;

@@ -29,9 +29,7 @@ std::string example(const std::string& name) {
 // A shipped example with assignments added at the end of its block (a later
 // assignment of a key replaces the example's own).
 std::string examplewith(const std::string& name, const std::string& assignments) {
-  std::string block = example(name);
-  const std::size_t end = block.rfind('/');
-  return block.substr(0, end) + "  " + assignments + "\n/\n";
+  return exampleblock(name, "  " + assignments);
 }
 
 std::string singlewellwith(const std::string& assignment) {

@@ -15,9 +15,8 @@ namespace {
 // The three-level example over 0.4 ps with the pulse inside: every stage up
 // to the dynamics, with its concurrent channels, in about a second.
 std::string shortdynamics() {
-  std::string block = readfile(sourcepath("examples/ge-coupled-double-well-dynamics.nml"));
-  block = block.substr(0, block.rfind('/'));
-  return block + "  timemax = 0.4\n  pumptimeoffset = 0.2\n  tppump = 0.1\n/\n";
+  return exampleblock("ge-coupled-double-well-dynamics",
+                      "  timemax = 0.4\n  pumptimeoffset = 0.2\n  tppump = 0.1");
 }
 
 struct limitedrun {

@@ -26,9 +26,7 @@ std::string example(const std::string& name) {
 
 // The three-level example with one more assignment (a later one wins).
 std::string dynamicswith(const std::string& assignment) {
-  std::string block = example("ge-coupled-double-well-dynamics");
-  const std::size_t end = block.rfind('/');
-  return block.substr(0, end) + "  " + assignment + "\n/\n";
+  return exampleblock("ge-coupled-double-well-dynamics", "  " + assignment);
 }
 
 // Runs the executable through the shell with `redirections` appended.
@@ -140,16 +138,11 @@ TEST(StandardStreams, UnwritableStandardErrorKeepsTheRunGoing) {
     tempdir dir;
     const runresult r = runshell(dir.path.string(), quick, redirections);
     EXPECT_EQ(r.status, 0) << redirections;
-    for (const auto& entry : fs::directory_iterator(reference.path)) {
-      const std::string name = entry.path().filename().string();
-      std::string want = readfile(entry.path().string());
-      std::string got = readfile(dir.file(name));
-      if (name.ends_with(".info.dat")) {
-        // The date line differs.
-        want.erase(0, want.find("\n", 60));
-        got.erase(0, got.find("\n", 60));
-      }
-      EXPECT_EQ(got, want) << name << " with " << redirections;
+    const auto got = filesleftin(dir.path.string());
+    for (const auto& [name, want] : filesleftin(reference.path.string())) {
+      const auto it = got.find(name);
+      ASSERT_NE(it, got.end()) << name << " with " << redirections;
+      EXPECT_EQ(it->second, want) << name << " with " << redirections;
     }
   }
 }

@@ -38,10 +38,7 @@ void PrintTo(const stopcase& c, std::ostream* os) { *os << c.name; }
 // sanitizer builds, and far below the minutes these runs used to need.
 constexpr auto stopbound = std::chrono::seconds(10);
 
-std::string input(const stopcase& c) {
-  std::string block = readfile(sourcepath(std::string("examples/") + c.example + ".nml"));
-  return block.substr(0, block.rfind('/')) + c.assignments + "\n/\n";
-}
+std::string input(const stopcase& c) { return exampleblock(c.example, c.assignments); }
 
 }  // namespace
 

@@ -2,12 +2,10 @@
 // file, numbered stream and standard stream (the date line aside).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
 #include "testsupport.hpp"
 
-namespace fs = std::filesystem;
 using namespace testsupport;
 
 namespace {
@@ -23,23 +21,14 @@ void PrintTo(const threadcase& c, std::ostream* os) { *os << c.example; }
 
 // Everything a run leaves: its files by name, then standard output and error.
 std::map<std::string, std::string> runwith(int threads, const threadcase& c) {
-  std::string block = readfile(sourcepath("examples/" + c.example + ".nml"));
-  const std::size_t end = block.rfind('/');
-  block = block.substr(0, end) + c.extra + "\n/\n";
   tempdir dir;
-  writefile(dir.file("input.nml"), block);
+  writefile(dir.file("input.nml"), exampleblock(c.example, c.extra));
   const runresult r = runprogram(
       {"/bin/sh", "-c",
        "OMP_NUM_THREADS=" + std::to_string(threads) + " '" + VORBANEX_EXE + "' < input.nml"},
       dir.path.string(), "");
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
-    std::string text = readfile(entry.path().string());
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".info.dat")) text.erase(0, text.find('\n', text.find("Symulation")));
-    out[name] = text;
-  }
+  std::map<std::string, std::string> out = filesleftin(dir.path.string());
   out["<stdout>"] = r.out;
   out["<stderr>"] = r.err;
   return out;

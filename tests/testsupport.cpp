@@ -203,6 +203,11 @@ runresult runvorbanex(const std::string& workdir, const std::string& input, long
   return runprogram({VORBANEX_EXE}, workdir, input, fsizelimit);
 }
 
+std::string exampleblock(const std::string& name, const std::string& assignments) {
+  const std::string block = readfile(sourcepath("examples/" + name + ".nml"));
+  return block.substr(0, block.rfind('/')) + assignments + "\n/\n";
+}
+
 std::map<std::string, std::string> filesleftin(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(dir)) {

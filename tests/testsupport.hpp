@@ -56,6 +56,11 @@ std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& content);
 std::vector<std::string> splitlines(const std::string& text);  // without line ends
 
+// The input block of the shipped example `name` (examples/<name>.nml) with
+// `assignments` added right before the end of its block (a later assignment
+// of a key replaces the example's own).
+std::string exampleblock(const std::string& name, const std::string& assignments);
+
 // The files a run left in `dir`, by name; the info file without its line of
 // the run's date and time.
 std::map<std::string, std::string> filesleftin(const std::string& dir);
