@@ -236,10 +236,11 @@ void openclosedstandardstreams() {
 }
 
 // Ends a run that a fatal error (signo 0) or a stop signal cut short: every
-// file is flushed, and a stopped run ends by its signal, as its sender expects.
+// file is written out and closed, and a stopped run ends by its signal, as its
+// sender expects.
 int endrun(int signo) {
   if (signo != 0) files::reportstop(signo);
-  files::flushall();
+  files::closeall();
   if (signo != 0) {
     // A SIGPIPE stop comes from a failed write, and the signal may be blocked
     // in the mask this process inherited; unblock it so that it is delivered.
@@ -268,9 +269,6 @@ int failedrun(const std::string& message) {
 
 int main() {
   openclosedstandardstreams();
-  // Standard output carries a progress line per time step: written out line by
-  // line, a reader sees the run as it goes and one that goes away stops it at once.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   common::installstophandlers();
   integration::installgslhandler();
   try {
@@ -288,6 +286,7 @@ int main() {
   } catch (...) {
     return failedrun("Error: the run failed with an unknown exception.");
   }
-  // The process exit writes out every output file; a failed write is an error.
-  return files::flushall() ? 0 : 1;
+  // Every output file is written out and closed; a failed write or close is an
+  // error of the run.
+  return files::closeall() ? 0 : 1;
 }

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <map>
 
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include "common.hpp"
 
 namespace files {
@@ -77,13 +81,59 @@ std::string rtrim(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
+// ---------------------------------------------------------------------------
+// Standard output and error. A reader that stops reading (a stalled pipe, a
+// terminal on hold) must not keep a stopped run asleep in a write: the stop
+// handlers restart an interrupted write, which then blocks again. So a record
+// is written only as the stream has room for it, in pieces that a pipe takes
+// without blocking, with a stop check between waits.
+
+// Longest wait for room between two stop checks.
+constexpr int pollslicems = 250;
+// Once a stop is pending: how long a record already begun, or a message of
+// the ending run, may still wait for room before it is given up.
+constexpr int stopgracems = 500;
+
+enum class standardwrite { written, closedreader, failed, stopped };
+
+// Writes `text` to descriptor `fd`. A record whose first byte could not be
+// written before a stop arrived is not written (`stopped`), so records stay
+// whole; `grace` lets it wait up to stopgracems after the stop all the same
+// (the messages of a run that is ending).
+standardwrite writestandard(int fd, std::string_view text, bool grace) {
+  std::size_t done = 0;
+  int waitedafterstop = 0;
+  while (done < text.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, pollslicems);
+    if (ready < 0 && errno != EINTR) return standardwrite::failed;
+    if (ready <= 0) {
+      // No room yet (or a signal arrived).
+      if (common::stopsignal() != 0) {
+        if (done == 0 && !grace) return standardwrite::stopped;
+        waitedafterstop += pollslicems;
+        if (waitedafterstop >= stopgracems) return standardwrite::stopped;
+      }
+      continue;
+    }
+    // A pipe with room takes PIPE_BUF bytes at once without blocking.
+    const std::size_t piece = std::min<std::size_t>(text.size() - done, PIPE_BUF);
+    const ssize_t n = write(fd, text.data() + done, piece);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno == EPIPE ? standardwrite::closedreader : standardwrite::failed;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return standardwrite::written;
+}
+
 // Writes a message record straight to standard error, ignoring failures, so
 // reporting a failure can never fail in turn.
 void rawmessage(const std::string& text) {
   if (stderrfailed) return;
-  std::string rec = " " + text + "\n";
-  std::fwrite(rec.data(), 1, rec.size(), stderr);
-  std::fflush(stderr);
+  if (writestandard(STDERR_FILENO, " " + text + "\n", true) != standardwrite::written)
+    stderrfailed = true;
 }
 
 [[noreturn]] void writefailure(stream& s) {
@@ -122,35 +172,32 @@ void checkstop() {
   throw common::fatalexit{signo};
 }
 
-// Writes the text to standard error, flushed at once. Diagnostics are best
-// effort: once standard error cannot be written (a full disk, a closed pipe)
-// the run goes on without them.
+// Writes the text to standard error. Diagnostics are best effort: once
+// standard error cannot be written (a full disk, a closed pipe) the run goes
+// on without them. A record given up for a stop ends the run at the record
+// boundary that follows.
 void puterr(const std::string& text) {
   if (stderrfailed) return;
-  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() ||
-      std::fflush(stderr) != 0) {
-    stderrfailed = true;
-    std::clearerr(stderr);
-  }
+  const standardwrite w = writestandard(STDERR_FILENO, text, stopping.load());
+  if (w == standardwrite::failed || w == standardwrite::closedreader) stderrfailed = true;
 }
 
 // A closed reader of standard output stops the run as SIGPIPE would, at the
 // record boundary; any other failure is an error of the run.
 void putout(const std::string& text) {
   if (stdoutfailed) return;
-  errno = 0;
-  // The stream is line buffered: a failed flush of the line shows in its
-  // error flag, not always in the count written.
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
-    stdoutfailed = true;
-    const bool closedreader = errno == EPIPE;
-    std::clearerr(stdout);
-    if (closedreader) {
+  switch (writestandard(STDOUT_FILENO, text, stopping.load())) {
+    case standardwrite::written:
+    case standardwrite::stopped:
+      return;
+    case standardwrite::closedreader:
+      stdoutfailed = true;
       common::requeststop(SIGPIPE);
       return;
-    }
-    rawmessage("Error writing stdout");
-    common::exitwitherror();
+    case standardwrite::failed:
+      stdoutfailed = true;
+      rawmessage("Error writing stdout");
+      common::exitwitherror();
   }
 }
 
@@ -700,6 +747,23 @@ void flushfile() {
   for (const fileobject& f : registry) flushfile(f);
 }
 
+namespace {
+
+// Flushes and closes one stream; false when either fails and the failure is
+// new (then "Error writing <name>" is on standard error). On network file
+// systems and under quotas the error of a write often shows only at close.
+bool closestream(stream& s) {
+  const bool flushed = s.failed || std::fflush(s.f) == 0;
+  const bool closed = std::fclose(s.f) == 0;
+  s.f = nullptr;
+  if (s.failed || (flushed && closed)) return true;
+  s.failed = true;
+  rawmessage("Error writing " + s.name);
+  return false;
+}
+
+}  // namespace
+
 void closefile(fileobject& file) {
   if (!file.open) return;
   auto it = streams.find(file.unit);
@@ -707,12 +771,7 @@ void closefile(fileobject& file) {
   if (it == streams.end()) return;
   stream s = it->second;
   streams.erase(it);
-  const bool flushed = s.failed || std::fflush(s.f) == 0;
-  const bool closed = std::fclose(s.f) == 0;
-  if (!s.failed && (!flushed || !closed)) {
-    rawmessage("Error writing " + s.name);
-    common::exitwitherror();
-  }
+  if (!closestream(s)) common::exitwitherror();
 }
 
 void closefile() {
@@ -738,13 +797,31 @@ bool flushall() {
     if (it != streams.end()) flushone(it->second);
   }
   for (auto& [unit, s] : streams) flushone(s);
-  if (!stdoutfailed && std::fflush(stdout) != 0) {
-    stdoutfailed = true;
-    std::clearerr(stdout);
-    rawmessage("Error writing stdout");
-    ok = false;
+  return ok;
+}
+
+bool closeall() {
+  bool ok = true;
+  // Registry files first, in registry order, then the numbered streams.
+  for (fileobject& f : registry) {
+    if (!f.open) continue;
+    f.open = false;
+    auto it = streams.find(f.unit);
+    if (it == streams.end()) continue;
+    ok = closestream(it->second) && ok;
+    streams.erase(it);
   }
-  std::fflush(stderr);
+  for (auto& [unit, s] : streams) ok = closestream(s) && ok;
+  streams.clear();
+  // Standard output goes out record by record; its close can still fail
+  // where it is a file.
+  if (!stdoutfailed) {
+    stdoutfailed = true;
+    if (close(STDOUT_FILENO) != 0 && errno != EINTR && errno != EBADF) {
+      rawmessage("Error writing stdout");
+      ok = false;
+    }
+  }
   return ok;
 }
 

@@ -47,10 +47,14 @@ void flushfile(const fileobject& file);
 void closefile();                         // all twelve, registry order
 void closefile(fileobject& file);
 
-// Flushes every open stream (the twelve files, numbered streams, standard
-// output); on a write failure reports "Error writing <name>" and returns false.
-// Used by main at the end of the run and after a fatal error.
+// Flushes every open stream (the twelve files, then the numbered streams); on
+// a write failure reports "Error writing <name>" and returns false.
 bool flushall();
+// Flushes and closes every open stream (the twelve files in registry order,
+// the numbered streams, standard output) and checks each close: a failure
+// reports "Error writing <name>", the others are still closed, and the result
+// is false. Used by main at the end of the run and after a fatal error.
+bool closeall();
 
 // Writes " The run was stopped by signal <name>." on standard error, once the
 // stop that a record boundary raised (common::fatalexit with its signal) has

@@ -557,8 +557,12 @@ TEST_F(FilesTest, StandardOutputFailure) {
     dup2(err, 2);
     int full = open("/dev/full", O_WRONLY);
     dup2(full, 1);
-    files::writel(common::stdout_unit, {"progress", 1});
-    _exit(files::flushall() ? 10 : 0);
+    try {
+      files::writel(common::stdout_unit, {"progress", 1});
+    } catch (const common::fatalexit&) {
+      _exit(0);
+    }
+    _exit(10);
   }
   int status = 0;
   waitpid(pid, &status, 0);

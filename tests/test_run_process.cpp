@@ -181,3 +181,58 @@ TEST(UnexpectedException, EndsWithOneLineAndTheFilesWrittenOut) {
   EXPECT_EQ(optics.size(), 2u + std::stoul(optics[1].substr(1)));
   EXPECT_FALSE(readfile(dir.file("ge-single-well-relaxation.oscstrength.dat")).empty());
 }
+
+// On network file systems and under disk quotas the error of a write often
+// shows only when the file is closed. A library shim makes the close of one
+// output file fail with EDQUOT: the run reports it as a failed write and exits
+// with status 1, and every other file is complete.
+TEST(FileClose, FailedCloseIsAFailedWrite) {
+#if defined(VORBANEX_SANITIZED)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+  struct closecase {
+    const char* example;
+    const char* assignments;
+    const char* file;  // whose close fails
+  };
+  for (const closecase c :
+       {closecase{"ge-single-well", "", "ge-single-well.oscstrength.dat"},
+        closecase{"ge-coupled-double-well-dynamics",
+                  "  timemax = 0.1\n  pumptimeoffset = 0.04\n  tppump = 0.02", "fort.5000"}}) {
+    SCOPED_TRACE(c.file);
+    tempdir reference, dir;
+    const std::string input = exampleblock(c.example, c.assignments);
+    ASSERT_EQ(runvorbanex(reference.path.string(), input).status, 0);
+    writefile(dir.file("shim.cpp"),
+              std::string("#include <dlfcn.h>\n#include <cerrno>\n#include <cstdio>\n"
+                          "#include <cstring>\n#include <unistd.h>\n"
+                          "extern \"C\" int fclose(FILE* f) {\n"
+                          "  using closer = int (*)(FILE*);\n"
+                          "  static closer real = reinterpret_cast<closer>(dlsym(RTLD_NEXT, "
+                          "\"fclose\"));\n"
+                          "  char link[64], path[4096];\n"
+                          "  std::snprintf(link, sizeof link, \"/proc/self/fd/%d\", fileno(f));\n"
+                          "  const ssize_t n = readlink(link, path, sizeof path - 1);\n"
+                          "  const int r = real(f);\n"
+                          "  if (n <= 0) return r;\n"
+                          "  path[n] = 0;\n"
+                          "  const char* base = std::strrchr(path, '/');\n"
+                          "  if (base == nullptr || std::strcmp(base + 1, \"") +
+                  c.file +
+                  "\") != 0) return r;\n"
+                  "  errno = EDQUOT;\n"
+                  "  return EOF;\n"
+                  "}\n");
+    const std::string build = std::string("'") + VORBANEX_CXX + "' -shared -fPIC -o '" +
+                              dir.file("shim.so") + "' '" + dir.file("shim.cpp") + "' -ldl";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    fs::remove(dir.file("shim.cpp"));
+    const runresult r =
+        runprogram({"/bin/sh", "-c", "LD_PRELOAD=./shim.so exec \"$0\"", VORBANEX_EXE},
+                   dir.path.string(), input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(std::string(" Error writing ") + c.file + "\n")) << r.err;
+    fs::remove(dir.file("shim.so"));
+    EXPECT_EQ(filesleftin(dir.path.string()), filesleftin(reference.path.string()));
+  }
+}

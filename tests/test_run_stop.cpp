@@ -4,6 +4,7 @@
 // the signal and every file holds whole records.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,3 +118,122 @@ INSTANTIATE_TEST_SUITE_P(
         stopcase{"dynamicssetup", "ge-coupled-double-well-dynamics", "",
                  "Starting three level dynamics calculation...", 200, 1}),
     [](const ::testing::TestParamInfo<stopcase>& param) { return std::string(param.param.name); });
+
+// A reader of standard output or error that has stalled (a FIFO nobody
+// reads, a pager on hold, a tee onto a hung file system) does not keep a
+// stopped run asleep in its write: the run ends by the signal, the stream
+// gets no part of a record, and the files hold whole records.
+namespace {
+
+struct blockedcase {
+  const char* name;
+  const char* example;
+  const char* assignments;
+  bool blockstdout;    // standard output blocked, or else standard error
+  const char* marker;  // stderr line after which the run blocks (stdout case)
+};
+
+void PrintTo(const blockedcase& c, std::ostream* os) { *os << c.name; }
+
+// A pipe of one page, filled up: its reader has stopped reading.
+struct fullpipe {
+  int fds[2] = {-1, -1};
+  std::size_t filled = 0;
+  fullpipe() {
+    if (pipe(fds) != 0) return;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, '#');
+    ssize_t n = 0;
+    while ((n = write(fds[1], page.data(), page.size())) > 0) filled += static_cast<std::size_t>(n);
+    while (write(fds[1], "#", 1) == 1) ++filled;
+    fcntl(fds[1], F_SETFL, 0);
+  }
+  ~fullpipe() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  // What the run wrote after the filling.
+  std::string drain() {
+    close(fds[1]);
+    fds[1] = -1;
+    std::string all;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all.substr(std::min(filled, all.size()));
+  }
+};
+
+// The state letter of the process's main thread ('R' running, 'S' asleep).
+char mainthreadstate(pid_t pid) {
+  const std::string stat = readfile("/proc/" + std::to_string(pid) + "/task/" +
+                                    std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+}  // namespace
+
+class BlockedStream : public ::testing::TestWithParam<blockedcase> {};
+
+TEST_P(BlockedStream, StopEndsTheRun) {
+  const blockedcase& c = GetParam();
+  tempdir dir;
+  fullpipe blocked;
+  ASSERT_GT(blocked.filled, 0u);
+  const pid_t pid =
+      startvorbanex(dir.path.string(), exampleblock(c.example, c.assignments),
+                    {"OMP_NUM_THREADS=1"}, c.blockstdout ? blocked.fds[1] : -1,
+                    c.blockstdout ? -1 : blocked.fds[1]);
+  // On one thread, a main thread asleep for a second is waiting for room.
+  const auto deadline = clock_type::now() + std::chrono::seconds(300);
+  int status = 0;
+  int asleep = 0;
+  while (asleep < 50 && clock_type::now() < deadline) {
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended before it blocked";
+    const bool started =
+        !c.blockstdout || readfile(dir.file("stderr.txt")).find(c.marker) != std::string::npos;
+    asleep = started && mainthreadstate(pid) == 'S' ? asleep + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(asleep, 50) << "the run never blocked";
+  const auto sent = clock_type::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clock_type::now() - sent > std::chrono::seconds(60)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "no end a minute after SIGTERM";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(clock_type::now() - sent, stopbound);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // Nothing reached the stalled stream after it filled up (a record is
+  // written whole or not at all).
+  EXPECT_EQ(blocked.drain(), "");
+  if (c.blockstdout) {
+    EXPECT_TRUE(
+        readfile(dir.file("stderr.txt")).ends_with(" The run was stopped by signal SIGTERM.\n"));
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    const std::string text = readfile(entry.path().string());
+    if (!text.empty()) {
+      EXPECT_EQ(text.back(), '\n') << entry.path().filename();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledReader, BlockedStream,
+    ::testing::Values(
+        // The progress lines of the dynamics go to standard output.
+        blockedcase{"stdout", "ge-coupled-double-well-dynamics", "  timestep = 0.0001", true,
+                    "Starting three level dynamics calculation..."},
+        // The first message of the run already waits.
+        blockedcase{"stderr", "ge-single-well", "", false, ""}),
+    [](const ::testing::TestParamInfo<blockedcase>& param) {
+      return std::string(param.param.name);
+    });

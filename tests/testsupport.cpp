@@ -175,14 +175,16 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& wo
 }
 
 pid_t startvorbanex(const std::string& workdir, const std::string& input,
-                    const std::vector<std::string>& environment) {
+                    const std::vector<std::string>& environment, int outfd, int errfd) {
   writefile(workdir + "/input.nml", input);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(workdir.c_str()) != 0) _exit(126);
     const int in = open("input.nml", O_RDONLY);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out =
+        outfd >= 0 ? outfd : open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        errfd >= 0 ? errfd : open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

@@ -39,9 +39,11 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& wo
 // there) on standard input and standard output and error going to stdout.txt
 // and stderr.txt there, with `environment` ("NAME=value" entries) added, and
 // the stop signals as a batch system delivers them (default dispositions, an
-// empty signal mask). Returns its process id.
+// empty signal mask). Returns its process id. Descriptors `outfd` and `errfd`,
+// where given (>= 0), take the place of stdout.txt and stderr.txt.
 pid_t startvorbanex(const std::string& workdir, const std::string& input,
-                    const std::vector<std::string>& environment = {});
+                    const std::vector<std::string>& environment = {}, int outfd = -1,
+                    int errfd = -1);
 
 // Runs the built vorbanex executable.
 runresult runvorbanex(const std::string& workdir, const std::string& input,
