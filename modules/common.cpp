@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -503,6 +504,84 @@ taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task
   while (outcome.completed < n && b.ran[outcome.completed]) ++outcome.completed;
   if (outcome.completed < n) outcome.failure = b.errors[outcome.completed];
   return outcome;
+}
+
+namespace {
+
+// Stack of the thread of an abandonable call: library code with small frames.
+constexpr std::size_t abandonablestackbytes = std::size_t{512} << 10;
+// How often the caller of an abandonable call looks for a stop.
+constexpr auto abandonableslice = std::chrono::milliseconds(100);
+
+// An abandonable call and its completion, shared by the caller and the thread
+// that runs it; whichever leaves last frees it. The thread allocates and frees
+// nothing while the caller waits for it: its first free would give it an
+// allocator arena of its own, 64 MB of address space.
+struct handoff {
+  std::function<void()> call;
+  std::exception_ptr error;
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;
+  int owners = 2;  // under m
+};
+
+// Gives up one share of `h`; the last one frees it.
+void leave(handoff* h, std::unique_lock<std::mutex>& lock) {
+  const bool last = --h->owners == 0;
+  lock.unlock();
+  if (last) delete h;
+}
+
+extern "C" void* runhandoff(void* p) {
+  auto* h = static_cast<handoff*>(p);
+  try {
+    h->call();
+  } catch (...) {
+    h->error = std::current_exception();
+  }
+  std::unique_lock<std::mutex> lock(h->m);
+  h->done = true;
+  h->finished.notify_all();
+  leave(h, lock);
+  return nullptr;
+}
+
+}  // namespace
+
+void runabandonable(std::function<void()> call) {
+  auto* h = new handoff;
+  h->call = std::move(call);
+  // The thread leaves the stop signals to the main thread.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int signo : stopsignals) sigaddset(&block, signo);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, abandonablestackbytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const int started = pthread_create(&t, &attr, &runhandoff, h);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started != 0) {
+    const std::unique_ptr<handoff> own(h);
+    h->call();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(h->m);
+  while (!h->done) {
+    h->finished.wait_for(lock, abandonableslice);
+    if (!h->done && stopsignal() != 0) {
+      const int signo = stopsignal();
+      leave(h, lock);
+      throw fatalexit{signo};
+    }
+  }
+  const std::exception_ptr error = h->error;
+  leave(h, lock);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace common

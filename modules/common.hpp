@@ -208,6 +208,15 @@ struct taskoutcome {
 // Stages call files::runordered, which keeps the records of the tasks in order.
 taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task);
 
+// Runs `call` on a thread of its own while the calling thread waits for it
+// with a stop check every tenth of a second, so that a stop ends the run
+// (fatalexit with its signal) even while a long library call runs, whatever
+// the thread count. The call is then abandoned: it goes on until the process
+// ends, so it must own everything it reads and writes (capture it by a shared
+// pointer, not by reference). An exception of the call is rethrown here.
+// Where no thread can be started the call runs on the calling thread.
+void runabandonable(std::function<void()> call);
+
 // ---------------------------------------------------------------------------
 // Run arrays shared by the stages (owned by the driver).
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -85,6 +86,44 @@ void releasework(stevxwindow& win) {
   std::vector<int>().swap(win.iwork);
 }
 
+// What one LAPACK call of a solve reads and writes. The call runs abandonable
+// (common::runabandonable): a stop ends the run while it runs, and the call
+// keeps its arrays alive until it returns. The window's arrays are moved in
+// for the call and moved back after it.
+struct lapackarrays {
+  std::vector<double> d, e, w, work, z;
+  std::vector<int> iwork, ifail;
+  double vl = 0.0;
+  double vu = 0.0;
+  int m = 0;
+  int nsplit = 0;
+  int info = 0;
+};
+
+template <class lapackcall>
+void runonwindow(stevxwindow& win, std::vector<double>& z, std::vector<int>& ifail,
+                 lapackarrays& scalars, lapackcall call) {
+  auto a = std::make_shared<lapackarrays>(scalars);
+  a->d.swap(win.d);
+  a->e.swap(win.e);
+  a->w.swap(win.w);
+  a->work.swap(win.work);
+  a->iwork.swap(win.iwork);
+  a->z.swap(z);
+  a->ifail.swap(ifail);
+  common::runabandonable([a, call] { call(*a); });
+  win.d.swap(a->d);
+  win.e.swap(a->e);
+  win.w.swap(a->w);
+  win.work.swap(a->work);
+  win.iwork.swap(a->iwork);
+  z.swap(a->z);
+  ifail.swap(a->ifail);
+  scalars.m = a->m;
+  scalars.nsplit = a->nsplit;
+  scalars.info = a->info;
+}
+
 // DSTEBZ on the window of `win` with tolerance `abstol`: M, W, IBLOCK and
 // ISPLIT. False when it fails or hands back what DSTEIN would refuse through
 // XERBLA (or read out of range): M outside 0..N, blocks out of order or
@@ -92,17 +131,23 @@ void releasework(stevxwindow& win) {
 bool stebz(stevxwindow& win, double abstol, int& m) {
   const int n = static_cast<int>(win.d.size());
   const std::size_t un = win.d.size();
-  int* iblock = win.iwork.data();
-  int* isplit = win.iwork.data() + isplitoffset * un;
-  const int il = unusedindex;
-  const int iu = unusedindex;
-  int nsplit = 0;
-  int info = 0;
-  m = 0;
-  dstebz_("V", "B", &n, &win.vl, &win.vu, &il, &iu, &abstol, win.d.data(), win.e.data(), &m,
-          &nsplit, win.w.data(), iblock, isplit, win.work.data(),
-          win.iwork.data() + iworkoffset * un, &info, 1, 1);
-  if (info != 0 || m < 0 || m > n || nsplit < 1 || nsplit > n) return false;
+  lapackarrays r;
+  r.vl = win.vl;
+  r.vu = win.vu;
+  std::vector<double> noblock;
+  std::vector<int> nofailures;
+  runonwindow(win, noblock, nofailures, r, [n, un, abstol](lapackarrays& a) {
+    const int il = unusedindex;
+    const int iu = unusedindex;
+    dstebz_("V", "B", &n, &a.vl, &a.vu, &il, &iu, &abstol, a.d.data(), a.e.data(), &a.m,
+            &a.nsplit, a.w.data(), a.iwork.data(), a.iwork.data() + isplitoffset * un,
+            a.work.data(), a.iwork.data() + iworkoffset * un, &a.info, 1, 1);
+  });
+  m = r.m;
+  const int nsplit = r.nsplit;
+  const int* iblock = win.iwork.data();
+  const int* isplit = win.iwork.data() + isplitoffset * un;
+  if (r.info != 0 || m < 0 || m > n || nsplit < 1 || nsplit > n) return false;
   int end = 0;
   for (int b = 0; b < nsplit; ++b) {
     if (isplit[b] <= end) return false;
@@ -116,6 +161,24 @@ bool stebz(stevxwindow& win, double abstol, int& m) {
       return false;
   }
   return true;
+}
+
+// DSTEIN: the M eigenvectors of the eigenvalues W into the block `z`
+// (N x M); false when it fails.
+bool stein(stevxwindow& win, int m, std::vector<double>& z, std::vector<int>& ifail) {
+  const int n = static_cast<int>(win.d.size());
+  const std::size_t un = win.d.size();
+  lapackarrays r;
+  r.m = m;
+  runonwindow(win, z, ifail, r, [n, un](lapackarrays& a) {
+    double nothing = 0.0;  // Z of a window without eigenvalues is never written
+    int nofailure = 0;
+    dstein_(&n, a.d.data(), a.e.data(), &a.m, a.w.data(), a.iwork.data(),
+            a.iwork.data() + isplitoffset * un, a.m > 0 ? a.z.data() : &nothing, &n,
+            a.work.data(), a.iwork.data() + iworkoffset * un,
+            a.m > 0 ? a.ifail.data() : &nofailure, &a.info);
+  });
+  return r.info == 0;
 }
 
 }  // namespace
@@ -243,8 +306,8 @@ void vectorstep(stevxwindow& win, std::vector<double>& eigenvalues,
   int m = win.m;
   if (n > 1 && !stebz(win, 2.0 * dlamch_("S", 1), m)) return;
   if (m != win.m && !enough(m)) return;
-  // DSTEBZ and DSTEIN can each take long on many states: a stop that arrived
-  // during the one is honoured before the other.
+  // A stop that arrived as DSTEBZ ended is honoured before the block is
+  // allocated.
   common::checkstop();
   const auto columns = static_cast<std::size_t>(m);
   std::vector<int> ifail;
@@ -267,15 +330,7 @@ void vectorstep(stevxwindow& win, std::vector<double>& eigenvalues,
       eigenvectors.data[0] = 1.0;
     }
   } else {
-    const std::size_t un = n;
-    double nothing = 0.0;  // Z of a window without eigenvalues is never written
-    int nofailure = 0;
-    int info = 0;
-    dstein_(&nn, win.d.data(), win.e.data(), &m, win.w.data(), win.iwork.data(),
-            win.iwork.data() + isplitoffset * un, m > 0 ? eigenvectors.data.data() : &nothing,
-            &nn, win.work.data(), win.iwork.data() + iworkoffset * un,
-            m > 0 ? ifail.data() : &nofailure, &info);
-    if (info != 0) return;
+    if (!stein(win, m, eigenvectors.data, ifail)) return;
 
     // DSTEVX's unscaling: multiplied by 1/sigma (not divided by sigma).
     if (win.scaled) {

@@ -1,7 +1,7 @@
 // A stop signal ends the run within about a second wherever it is: inside a
-// long spectrum, a large eigen-solve's loops, the lineshape tables or the
-// set-up of the dynamics, on one thread and on all cores. The process ends by
-// the signal and every file holds whole records.
+// long spectrum, a large eigen-solve's loops or one of its LAPACK calls, the
+// lineshape tables or the set-up of the dynamics, on one thread and on all
+// cores. The process ends by the signal and every file holds whole records.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -103,6 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Thousands of states in the eigenvalue window.
         stopcase{"manystates", "ge-single-well", "  maxenergy = 1e6",
                  "Starting self-consistence...", 3000, 0},
+        // Two hundred wells in one pass: a stop inside one LAPACK call of
+        // the eigen-solve (tens of seconds long), on one thread and on all
+        // cores.
+        stopcase{"eigensolveonethread", "ge-single-well",
+                 "  numrep = 200\n  doselfconsistence = F", "Starting self-consistence...", 5000,
+                 1},
+        stopcase{"eigensolve", "ge-single-well", "  numrep = 200\n  doselfconsistence = F",
+                 "Starting self-consistence...", 5000, 0},
         // A hundred wells in one pass.
         stopcase{"hundredwells", "ge-single-well", "  numrep = 100\n  doselfconsistence = F",
                  "Starting self-consistence...", 3000, 0},
