@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <new>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace common {
@@ -111,19 +113,32 @@ constexpr std::uint64_t threadminimumbytes =
 // fraction; the rest stays for the run's arrays.
 constexpr std::uint64_t threadsharedivisor = 4;
 
-// The first number of a file, or -1 when there is none.
+// Is `text` as a whole a decimal number that `numbertype` holds? Digits with
+// a "-" in front for a signed type only; no blanks, no tail, nothing out of
+// range (a stream would give the largest value for that).
+template <class numbertype>
+bool wholenumber(std::string_view text, numbertype& v) {
+  const char* end = text.data() + text.size();
+  const std::from_chars_result r = std::from_chars(text.data(), end, v);
+  return r.ec == std::errc{} && r.ptr == end;
+}
+
+// The first word of a file as a number, or -1 when it is none.
 long long firstnumber(const std::string& path) {
   std::ifstream in(path);
+  std::string word;
   long long v = -1;
-  if (!(in >> v)) return -1;
+  if (!(in >> word) || !wholenumber(word, v)) return -1;
   return v;
 }
 
 // The CPUs a quota of `quota` microseconds per `period` allows, rounded up
-// and at least 1; 0 for no quota.
+// (so at least 1) and at most maxthreads; 0 for no quota. A remainder adds
+// one CPU: adding period - 1 to the quota would overflow for a quota near the
+// top of the range.
 int quotacpus(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return 0;
-  const long long cpus = std::max(1LL, (quota + period - 1) / period);
+  const long long cpus = quota / period + (quota % period != 0 ? 1 : 0);
   return static_cast<int>(std::min<long long>(cpus, maxthreads));
 }
 
@@ -159,12 +174,11 @@ std::string cgroupdir(const std::string& top, std::string path) {
 // cgroup v2: "cpu.max" holds "<quota> <period>" or "max <period>".
 int cgroup2limit(const std::string& dir) {
   std::ifstream in(dir + "/cpu.max");
-  std::string quota;
-  long long period = 0;
+  std::string quota, period;
   if (!(in >> quota >> period) || quota == "max") return 0;
-  long long q = 0;
-  std::istringstream(quota) >> q;
-  return quotacpus(q, period);
+  long long q = 0, p = 0;
+  if (!wholenumber(quota, q) || !wholenumber(period, p)) return 0;
+  return quotacpus(q, p);
 }
 
 // cgroup v1: "cpu.cfs_quota_us" (-1: no quota) and "cpu.cfs_period_us".
@@ -426,13 +440,14 @@ void eachcgroup(const std::string& root, std::string_view controller,
 }
 
 // A memory limit in bytes from a file holding a number or "max"; 0 for none
-// (version 1 writes a huge number for none).
+// (version 1 writes a huge number for none) and for anything else (a sign,
+// which a stream would wrap into a number, a tail, a number out of range).
 std::uint64_t memorylimitin(const std::string& file) {
   std::ifstream in(file);
   std::string text;
   if (!(in >> text) || text == "max") return 0;
   unsigned long long v = 0;
-  std::istringstream(text) >> v;
+  if (!wholenumber(text, v)) return 0;
   constexpr unsigned long long nolimit = 1ULL << 62;
   return v == 0 || v >= nolimit ? 0 : v;
 }

@@ -51,6 +51,28 @@ constexpr int maxgridretries = 10000;  // points added to avoid the interfaces
   common::exitwitherror();
 }
 
+// Input text as a message echoes it: NUL as \0 and the other control bytes
+// (0x01-0x1f, 0x7f) as \xNN, so that a bad value writes no raw control byte
+// to standard error; every other byte, UTF-8 text too, as it is.
+std::string shown(std::string_view text) {
+  static constexpr std::string_view hexdigits = "0123456789abcdef";
+  constexpr unsigned char firstprintable = 0x20, del = 0x7f;
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) {
+      out += "\\0";
+    } else if (byte < firstprintable || byte == del) {
+      out += "\\x";
+      out += hexdigits[byte >> 4];
+      out += hexdigits[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The keys of group `data`.
 
@@ -339,11 +361,12 @@ class reader {
       const char c = t_[pos_];
       if (c == '=') fail(pos_, "misplaced \"=\" where a key was expected");
       if (!isletter(c) && c != '_')
-        fail(pos_, "unexpected \"" + std::string(1, c) + "\" where a key was expected");
+        fail(pos_,
+             "unexpected \"" + shown(std::string_view(&c, 1)) + "\" where a key was expected");
       std::size_t namestart = pos_;
       std::string name = identifier();
       keyslot* slot = find(name);
-      if (!slot) fail(namestart, "unknown key \"" + name + "\"");
+      if (!slot) fail(namestart, "unknown key \"" + shown(name) + "\"");
       if (!valuelist(*slot)) return;
     }
   }
@@ -528,7 +551,7 @@ class reader {
     if (pos_ == start) return false;
     std::string tok = t_.substr(start, pos_ - start);
     if (parseint(tok, v) != intresult::ok)
-      fail(start, "bad index \"" + tok + "\" of key \"" + std::string(slot.name) + "\"");
+      fail(start, "bad index \"" + shown(tok) + "\" of key \"" + std::string(slot.name) + "\"");
     pos_ = skipgap(pos_);
     return true;
   }
@@ -619,7 +642,8 @@ class reader {
     switch (slot.type) {
       case keytype::real: {
         std::string tok = token(isvalueend);
-        if (!parsereal(tok, v.r)) fail(start, "bad real value \"" + tok + "\" for key \"" + key + "\"");
+        if (!parsereal(tok, v.r))
+          fail(start, "bad real value \"" + shown(tok) + "\" for key \"" + key + "\"");
         v.special = !tok.empty() && !isdigitc(tok.back()) && tok.back() != '.';
         break;
       }
@@ -627,15 +651,15 @@ class reader {
         std::string tok = token(isvalueend);
         intresult res = parseint(tok, v.i);
         if (res == intresult::overflow)
-          fail(start, "integer overflow in value \"" + tok + "\" for key \"" + key + "\"");
+          fail(start, "integer overflow in value \"" + shown(tok) + "\" for key \"" + key + "\"");
         if (res == intresult::bad)
-          fail(start, "bad integer value \"" + tok + "\" for key \"" + key + "\"");
+          fail(start, "bad integer value \"" + shown(tok) + "\" for key \"" + key + "\"");
         break;
       }
       case keytype::logical: {
         std::string tok = token(isvalueend);
         if (!parselogical(tok, v.l))
-          fail(start, "bad logical value \"" + tok + "\" for key \"" + key + "\"");
+          fail(start, "bad logical value \"" + shown(tok) + "\" for key \"" + key + "\"");
         break;
       }
       case keytype::text: {
@@ -656,13 +680,13 @@ class reader {
             if (c != '\n' && c != '\r') v.s += c;  // a line end inside a text is dropped
           }
           if (!eof() && !isvalueend(t_[pos_]))
-            fail(pos_, "unexpected \"" + std::string(1, t_[pos_]) +
+            fail(pos_, "unexpected \"" + shown(std::string_view(&t_[pos_], 1)) +
                            "\" after the text value of key \"" + key + "\"");
         } else if (isdigitc(q) || afterrepeat) {
           v.s = token(istextend);
         } else {
           std::string tok = token(isvalueend);
-          fail(start, "text value \"" + tok + "\" of key \"" + key + "\" must be quoted");
+          fail(start, "text value \"" + shown(tok) + "\" of key \"" + key + "\" must be quoted");
         }
         break;
       }
@@ -752,7 +776,7 @@ class reader {
       return true;
     }
     if (!realword && !logicalword && !equalsnocase(word, "t") && find(word))
-      fail(pos_, "\"=\" expected after key \"" + word + "\"");
+      fail(pos_, "\"=\" expected after key \"" + shown(word) + "\"");
     return false;
   }
 

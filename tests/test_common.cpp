@@ -260,3 +260,101 @@ TEST(CgroupQuota, MemoryLimitOfTheCgroup) {
   EXPECT_EQ(v1.memory(), 536870912u);
   EXPECT_EQ(v1.limit(), 0);  // no CPU quota files
 }
+
+// Files a kernel never writes, or values at the ends of the range: no limit,
+// or a CPU count of at most the thread bound (1024), and never an overflow
+// (the quota was once rounded up as quota + period - 1 in a signed integer).
+TEST(CgroupQuota, ExtremeAndMalformedFilesGiveNoLimitOrASaneOne) {
+  const std::string top = "9223372036854775807";     // LLONG_MAX
+  const std::string past = "9223372036854775808";    // one past it
+  const std::string huge = "99999999999999999999";   // past every 64-bit integer
+  struct cpucase {
+    const char* name;
+    std::string text;
+    int cpus;
+  };
+  for (const cpucase& c : {cpucase{"largest quota, period 1", top + " 1", 1024},
+                           cpucase{"largest quota, period 100000", top + " 100000", 1024},
+                           cpucase{"quota 1, largest period", "1 " + top, 1},
+                           cpucase{"largest quota and period", top + " " + top, 1},
+                           cpucase{"just below the largest period", "9223372036854775806 " + top, 1},
+                           cpucase{"the thread bound exactly", "102400000 100000", 1024},
+                           cpucase{"just past the thread bound", "102400001 100000", 1024},
+                           cpucase{"quota past the range", past + " 100000", 0},
+                           cpucase{"quota past every integer", huge + " 100000", 0},
+                           cpucase{"period past the range", "100000 " + huge, 0},
+                           cpucase{"max", "max 100000", 0},
+                           cpucase{"negative quota", "-5 100000", 0},
+                           cpucase{"smallest quota", "-9223372036854775808 100000", 0},
+                           cpucase{"zero quota", "0 100000", 0},
+                           cpucase{"negative period", "100000 -5", 0},
+                           cpucase{"zero period", "100000 0", 0},
+                           cpucase{"garbage", "abc", 0},
+                           cpucase{"garbage quota", "abc 100000", 0},
+                           cpucase{"garbage period", "200000 abc", 0},
+                           cpucase{"quota with a tail", "200000x 100000", 0},
+                           cpucase{"no period", "200000", 0},
+                           cpucase{"empty file", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    fakeroot root;
+    root.put("proc/self/cgroup", "0::/\n");
+    root.put("sys/fs/cgroup/cpu.max", c.text);
+    EXPECT_EQ(root.limit(), c.cpus);
+  }
+
+  struct v1case {
+    const char* name;
+    std::string quota, period;
+    int cpus;
+  };
+  for (const v1case& c : {v1case{"largest quota, period 1", top, "1", 1024},
+                          v1case{"largest quota, period 100000", top, "100000", 1024},
+                          v1case{"quota 1, largest period", "1", top, 1},
+                          v1case{"largest quota and period", top, top, 1},
+                          v1case{"quota past the range", past, "100000", 0},
+                          v1case{"quota past every integer", huge, "100000", 0},
+                          v1case{"period past every integer", "100000", huge, 0},
+                          v1case{"negative quota", "-5", "100000", 0},
+                          v1case{"negative period", "100000", "-5", 0},
+                          v1case{"zero period", "100000", "0", 0},
+                          v1case{"garbage quota", "abc", "100000", 0},
+                          v1case{"quota with a tail", "200000x", "100000", 0},
+                          v1case{"empty quota file", "", "100000", 0},
+                          v1case{"empty period file", "200000", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    fakeroot root;
+    root.put("proc/self/cgroup", "4:cpu,cpuacct:/\n");
+    root.put("sys/fs/cgroup/cpu,cpuacct/cgroup.procs", "1\n");
+    root.put("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", c.quota);
+    root.put("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", c.period);
+    EXPECT_EQ(root.limit(), c.cpus);
+  }
+
+  struct memorycase {
+    const char* name;
+    std::string text;
+    std::uint64_t bytes;
+  };
+  for (const memorycase& c :
+       {memorycase{"just below the no-limit mark", "4611686018427387903", 4611686018427387903u},
+        memorycase{"the no-limit mark", "4611686018427387904", 0},
+        memorycase{"largest 64-bit number", "18446744073709551615", 0},
+        memorycase{"past every 64-bit number", "18446744073709551616", 0},
+        memorycase{"negative", "-5", 0},
+        // strtoull reads this as 2^64 - (2^64 - 1) = 1 byte
+        memorycase{"negative that wraps to 1", "-18446744073709551615", 0},
+        memorycase{"garbage", "abc", 0},
+        memorycase{"number with a tail", "1073741824abc", 0},
+        memorycase{"empty file", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    for (const bool v2 : {true, false}) {
+      SCOPED_TRACE(v2 ? "memory.max" : "memory.limit_in_bytes");
+      fakeroot root;
+      root.put("proc/self/cgroup", v2 ? "0::/\n" : "5:memory:/\n");
+      if (!v2) root.put("sys/fs/cgroup/memory/cgroup.procs", "1\n");
+      root.put(v2 ? "sys/fs/cgroup/memory.max" : "sys/fs/cgroup/memory/memory.limit_in_bytes",
+               c.text + "\n");
+      EXPECT_EQ(root.memory(), c.bytes);
+    }
+  }
+}

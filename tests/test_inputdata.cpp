@@ -539,6 +539,37 @@ TEST(Namelist, UnreadableBlocksNameProblemKeyAndLine) {
   }
 }
 
+// Input text that a message echoes shows its control bytes escaped, NUL as
+// \0 and the others as \xNN, so that a bad value puts no raw control byte on
+// the terminal; other bytes (UTF-8 text too) are shown as they are. A tab
+// never reaches these messages: it ends a value, or is a blank between keys.
+TEST(Namelist, ControlBytesOfEchoedInputAreEscaped) {
+  using namespace std::string_literals;
+  struct bad {
+    std::string block;
+    std::string what;
+  };
+  const std::vector<bad> cases = {
+      {"&data filebasename = ab\0cd /"s,
+       "text value \"ab\\0cd\" of key \"filebasename\" must be quoted"},
+      {"&data filebasename = \xc3\xa9\a /",
+       "text value \"\xc3\xa9\\x07\" of key \"filebasename\" must be quoted"},
+      {"&data xsub = 1\x1b[31m /", "bad real value \"1\\x1b[31m\" for key \"xsub\""},
+      {"&data xsub = 1\x1b\t/", "bad real value \"1\\x1b\" for key \"xsub\""},
+      {"&data numrep = \x7f /", "bad integer value \"\\x7f\" for key \"numrep\""},
+      {"&data exchange = \v\f /", "bad logical value \"\\x0b\\x0c\" for key \"exchange\""},
+      {"&data filebasename = 'a'\x1f /",
+       "unexpected \"\\x1f\" after the text value of key \"filebasename\""},
+      {"&data \0 /"s, "unexpected \"\\0\" where a key was expected"},
+      {"&data \x1b /", "unexpected \"\\x1b\" where a key was expected"},
+  };
+  for (const auto& c : cases) {
+    testsupport::stderrcapture cap;
+    EXPECT_THROW(parse(c.block), common::fatalexit) << c.block;
+    EXPECT_EQ(cap.text(), " Error reading the input block, line 1: " + c.what + "\n");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // How far the reader reads.
 

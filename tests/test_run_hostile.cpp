@@ -489,6 +489,20 @@ TEST(StopWhileReading, EndsTheRunAndKeepsEarlierFiles) {
   }
 }
 
+// An unquoted base name is refused with the value echoed; a NUL byte in it
+// is shown as \0, never written to standard error as it is.
+TEST(BaseName, UnquotedNulByteIsEchoedEscaped) {
+  tempdir dir;
+  const runresult r =
+      runvorbanex(dir.path.string(), "&data filebasename = ab" + std::string(1, '\0') + "cd /\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            " Error reading the input block, line 1: text value \"ab\\0cd\" of key "
+            "\"filebasename\" must be quoted\n");
+  EXPECT_EQ(r.err.find('\0'), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
 // A base name that holds a NUL byte is refused: every file would be opened by
 // the text before it, so the twelve outputs wrote over one another, and
 // 'in.nml<NUL>' replaced the input file beside the run with output.
