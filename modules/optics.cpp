@@ -767,6 +767,163 @@ void writecomplexmatrix(const std::vector<std::vector<std::complex<double>>>& a)
   files::writel(common::stderr_unit, record);
 }
 
+using cmatrix = std::vector<std::vector<std::complex<double>>>;
+
+// The K lowest L states the plasmon matrix couples: their envelopes on the
+// grid and their energies.
+struct lstates {
+  const std::vector<double>& zarray;
+  const common::statematrix& states;
+  const common::realvec& energies;
+  int k;
+};
+
+std::span<const double> envelopeof(const lstates& l, int s) {
+  return std::span<const double>(l.states.col(s - 1), static_cast<std::size_t>(l.states.rows));
+}
+
+double energyof(const lstates& l, int s) { return l.energies[static_cast<std::size_t>(s - 1)]; }
+
+// The matrix must be square, 1 <= K, and hold no more states than were found.
+void requireplasmonmatrix(const cmatrix& sq, const lstates& l, int found) {
+  const int k = l.k;
+  bool square = k >= 1;
+  for (const auto& row : sq) square = square && static_cast<int>(row.size()) == k;
+  if (!square || k > found || k > l.states.cols || k > static_cast<int>(l.energies.size()))
+    fail({"Wrong size for the SqPlasmonFrequencies matrix."});
+}
+
+// What every pass reads and no pass changes: the sheet density N_n of every
+// state, the dipole lengths z_ab and the Allen lengths S(n; m, p), formed once
+// with the same values every pass would get. Sizes and indices are in
+// std::size_t: K^3 outgrows an int for K > 1290.
+struct couplingtables {
+  std::size_t k;
+  std::vector<double> nsheet, zab, allen;
+};
+
+std::size_t pairindex(std::size_t k, int a, int b) {
+  return static_cast<std::size_t>(a - 1) * k + static_cast<std::size_t>(b - 1);
+}
+
+std::size_t tripleindex(std::size_t k, int n, int m, int p) {
+  return pairindex(k, n, m) * k + static_cast<std::size_t>(p - 1);
+}
+
+// N_n: minus the grid sum of the sheet density of the single state n at the
+// Fermi level efc.
+void fillsheetdensities(couplingtables& t, std::vector<double>& work, const lstates& l,
+                        const layers::layerstack& layerarray, const std::vector<int>& layeridx,
+                        double efc) {
+  for (int n = 1; n <= l.k; ++n) {
+    common::checkstop();
+    electrostatics::calcelectronicsigma(
+        work, std::span<const double>(&l.energies[static_cast<std::size_t>(n - 1)], 1),
+        electrostatics::stateview(l.states, n - 1, 1), efc, l.zarray, layerarray,
+        common::band_l, layeridx);
+    double sum = 0.0;
+    for (double v : work) sum += v;
+    t.nsheet[static_cast<std::size_t>(n - 1)] = -sum;
+  }
+}
+
+// z_ab = integral of psi_a z psi_b; a z_mn of 0 between two different states
+// leaves their coupling undefined and stops the run.
+void filldipolelengths(couplingtables& t, std::vector<double>& work, const lstates& l) {
+  const std::size_t nz = l.zarray.size();
+  for (int a = 1; a <= l.k; ++a) {
+    common::checkstop();
+    for (int b = 1; b <= l.k; ++b) {
+      const std::span<const double> pa = envelopeof(l, a), pb = envelopeof(l, b);
+      for (std::size_t j = 0; j < nz; ++j) work[j] = pa[j] * l.zarray[j] * pb[j];
+      t.zab[pairindex(t.k, a, b)] = integration::integratefunction(l.zarray, work);
+    }
+  }
+  for (int n = 1; n <= l.k; ++n)
+    for (int m = 1; m <= l.k; ++m)
+      if (m != n && t.zab[pairindex(t.k, m, n)] == 0.0)
+        fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
+}
+
+// S(n; m, p) with psi_n as the ground state and psi_m, psi_p as the excited ones.
+void fillallenlengths(couplingtables& t, const lstates& l) {
+  for (int n = 1; n <= l.k; ++n)
+    for (int m = 1; m <= l.k; ++m) {
+      common::checkstop();
+      for (int p = 1; p <= l.k; ++p)
+        t.allen[tripleindex(t.k, n, m, p)] = integration::calclengthtensorallenfaster(
+            l.zarray, envelopeof(l, n), envelopeof(l, m), envelopeof(l, p));
+    }
+}
+
+// The tables, the previous iterate and the grid work array must fit the
+// memory (counted in floating point, which cannot wrap); the tables are
+// allocated before any of them is filled.
+couplingtables makecouplingtables(const lstates& l, const layers::layerstack& layerarray,
+                                  double efc) {
+  const std::size_t nz = l.zarray.size();
+  const double kd = static_cast<double>(l.k);
+  const double tablebytes =
+      (kd * kd * kd + kd * kd + kd + static_cast<double>(nz)) * realbytes +
+      kd * kd * complexbytes;
+  files::requirememory(plasmontables, tablebytes);
+  couplingtables t{static_cast<std::size_t>(l.k), {}, {}, {}};
+  try {
+    t.nsheet.resize(t.k);
+    t.zab.resize(t.k * t.k);
+    t.allen.resize(t.k * t.k * t.k);
+  } catch (const std::bad_alloc&) {
+    files::memoryfailure(plasmontables, tablebytes);
+  }
+  const std::vector<int> layeridx = checkedgridlayers(layerarray, l.zarray);
+  std::vector<double> work(nz);
+  fillsheetdensities(t, work, l, layerarray, layeridx, efc);
+  filldipolelengths(t, work, l);
+  fillallenlengths(t, l);
+  return t;
+}
+
+// One pass of the fixed-point iteration: the matrix from the previous
+// iterate q at photon energy w, times `factor` = 2 e^2/eps0 / eps1.
+void plasmonpass(cmatrix& sq, const cmatrix& q, const lstates& l, const couplingtables& t,
+                 double w, double gamma, double factor) {
+  const auto u = [](int i) { return static_cast<std::size_t>(i - 1); };
+  const auto en = [&l](int s) { return energyof(l, s); };
+  for (auto& row : sq) std::fill(row.begin(), row.end(), std::complex<double>(0.0, 0.0));
+  for (int n = 1; n <= l.k; ++n) {
+    common::checkstop();
+    const double nn = t.nsheet[u(n)];
+    for (int m = 1; m <= l.k; ++m) {
+      if (m == n) continue;
+      const std::complex<double> dm(
+          (en(m) - en(n)) * (en(m) - en(n)) + q[u(m)][u(n)].real() - w * w,
+          q[u(m)][u(n)].imag() + gamma * w);
+      for (int p = 1; p <= l.k; ++p) {
+        if (p == n) continue;
+        const std::complex<double> dp(
+            (en(p) - en(n)) * (en(p) - en(n)) + q[u(p)][u(n)].real() - w * w,
+            q[u(p)][u(n)].imag() + gamma * w);
+        const double s = t.allen[tripleindex(t.k, n, m, p)];
+        const double r = s * nn * (en(p) - en(n)) * 1e-8 * t.zab[pairindex(t.k, p, n)] /
+                         t.zab[pairindex(t.k, m, n)];
+        sq[u(m)][u(n)] += r * dm / dp;
+      }
+    }
+  }
+  for (auto& row : sq)
+    for (auto& v : row) v *= factor;
+}
+
+// Convergence measure: the mean modulus of the change per element.
+double meanchange(const cmatrix& q, const cmatrix& sq) {
+  const std::size_t k = sq.size();
+  double c = 0.0;
+  for (std::size_t n = 0; n < k; ++n)
+    for (std::size_t m = 0; m < k; ++m) c += std::abs(q[m][n] - sq[m][n]);
+  c /= static_cast<double>(k) * static_cast<double>(k);
+  return c;
+}
+
 }  // namespace
 
 void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqplasmonfrequencies,
@@ -776,116 +933,18 @@ void calcplasmonfrequencies(std::vector<std::vector<std::complex<double>>>& sqpl
                             const common::bandenergies& energies,
                             const common::bandcounts& toteigvfound, double efc) {
   auto& sq = sqplasmonfrequencies;
-  const int k = static_cast<int>(sq.size());
-  const common::statematrix& ls = states[common::band_l - 1];
-  const common::realvec& le = energies[common::band_l - 1];
-  bool square = k >= 1;
-  for (const auto& row : sq) square = square && static_cast<int>(row.size()) == k;
-  if (!square || k > toteigvfound[common::band_l - 1] || k > ls.cols ||
-      k > static_cast<int>(le.size()))
-    fail({"Wrong size for the SqPlasmonFrequencies matrix."});
+  const lstates l{zarray, states[common::band_l - 1], energies[common::band_l - 1],
+                  static_cast<int>(sq.size())};
+  requireplasmonmatrix(sq, l, toteigvfound[common::band_l - 1]);
+  const couplingtables t = makecouplingtables(l, layerarray, efc);
 
-  const std::size_t nz = zarray.size();
-  const auto psi = [&](int s) {
-    return std::span<const double>(ls.col(s - 1), static_cast<std::size_t>(ls.rows));
-  };
-  const auto en = [&](int s) { return le[static_cast<std::size_t>(s - 1)]; };
-  // Sizes and indices in std::size_t: K^3 outgrows an int for K > 1290.
-  const std::size_t kk = static_cast<std::size_t>(k);
-  const auto pairindex = [kk](int a, int b) {
-    return static_cast<std::size_t>(a - 1) * kk + static_cast<std::size_t>(b - 1);
-  };
-  const auto tripleindex = [kk, pairindex](int n, int m, int p) {
-    return pairindex(n, m) * kk + static_cast<std::size_t>(p - 1);
-  };
-
-  // Sheet densities, dipole lengths and Allen lengths do not change between
-  // passes; they are formed once, with the same values every pass would get.
-  // They, the previous iterate and the grid work array must fit the memory
-  // (counted in floating point, which cannot wrap).
-  const double kd = static_cast<double>(k);
-  const double tablebytes =
-      (kd * kd * kd + kd * kd + kd + static_cast<double>(nz)) * realbytes +
-      kd * kd * complexbytes;
-  files::requirememory(plasmontables, tablebytes);
-  std::vector<double> nsheet, zab, allen;
-  try {
-    nsheet.resize(kk);
-    zab.resize(kk * kk);
-    allen.resize(kk * kk * kk);
-  } catch (const std::bad_alloc&) {
-    files::memoryfailure(plasmontables, tablebytes);
-  }
-  {
-    const std::vector<int> layeridx = checkedgridlayers(layerarray, zarray);
-    std::vector<double> work(nz);
-    for (int n = 1; n <= k; ++n) {
-      common::checkstop();
-      electrostatics::calcelectronicsigma(
-          work, std::span<const double>(&le[static_cast<std::size_t>(n - 1)], 1),
-          electrostatics::stateview(ls, n - 1, 1), efc, zarray, layerarray, common::band_l,
-          layeridx);
-      double sum = 0.0;
-      for (double v : work) sum += v;
-      nsheet[static_cast<std::size_t>(n - 1)] = -sum;
-    }
-    for (int a = 1; a <= k; ++a) {
-      common::checkstop();
-      for (int b = 1; b <= k; ++b) {
-        const std::span<const double> pa = psi(a), pb = psi(b);
-        for (std::size_t j = 0; j < nz; ++j) work[j] = pa[j] * zarray[j] * pb[j];
-        zab[pairindex(a, b)] = integration::integratefunction(zarray, work);
-      }
-    }
-    for (int n = 1; n <= k; ++n)
-      for (int m = 1; m <= k; ++m)
-        if (m != n && zab[pairindex(m, n)] == 0.0)
-          fail({"Dipole length z_mn is 0 in CalcPlasmonFrequencies, m, n =", m, n});
-    for (int n = 1; n <= k; ++n)
-      for (int m = 1; m <= k; ++m) {
-        common::checkstop();
-        for (int p = 1; p <= k; ++p)
-          allen[tripleindex(n, m, p)] =
-              integration::calclengthtensorallenfaster(zarray, psi(n), psi(m), psi(p));
-      }
-  }
-
-  const double w = homega;
   const double gamma = inputdata::getlorentzianbroadening();
   const double factor = 2.0 * common::e2overeps0 / layerarray[0].eps;
-  using cmatrix = std::vector<std::vector<std::complex<double>>>;
-  cmatrix q(static_cast<std::size_t>(k),
-            std::vector<std::complex<double>>(static_cast<std::size_t>(k)));
-  const auto u = [](int i) { return static_cast<std::size_t>(i - 1); };
+  cmatrix q(t.k, std::vector<std::complex<double>>(t.k));
   for (int pass = 1; pass <= maxplasmonpasses; ++pass) {
-    for (auto& row : sq) std::fill(row.begin(), row.end(), std::complex<double>(0.0, 0.0));
-    for (int n = 1; n <= k; ++n) {
-      common::checkstop();
-      const double nn = nsheet[u(n)];
-      for (int m = 1; m <= k; ++m) {
-        if (m == n) continue;
-        const std::complex<double> dm(
-            (en(m) - en(n)) * (en(m) - en(n)) + q[u(m)][u(n)].real() - w * w,
-            q[u(m)][u(n)].imag() + gamma * w);
-        for (int p = 1; p <= k; ++p) {
-          if (p == n) continue;
-          const std::complex<double> dp(
-              (en(p) - en(n)) * (en(p) - en(n)) + q[u(p)][u(n)].real() - w * w,
-              q[u(p)][u(n)].imag() + gamma * w);
-          const double s = allen[tripleindex(n, m, p)];
-          const double r =
-              s * nn * (en(p) - en(n)) * 1e-8 * zab[pairindex(p, n)] / zab[pairindex(m, n)];
-          sq[u(m)][u(n)] += r * dm / dp;
-        }
-      }
-    }
-    for (auto& row : sq)
-      for (auto& v : row) v *= factor;
+    plasmonpass(sq, q, l, t, homega, gamma, factor);
     writecomplexmatrix(sq);
-    double c = 0.0;
-    for (int n = 1; n <= k; ++n)
-      for (int m = 1; m <= k; ++m) c += std::abs(q[u(m)][u(n)] - sq[u(m)][u(n)]);
-    c /= static_cast<double>(k) * static_cast<double>(k);
+    const double c = meanchange(q, sq);
     files::writel(common::stderr_unit, {"Converg. of SqPlasmonFrequencies:", c});
     q = sq;
     if (c < common::plasmon_conv_threshold) {
