@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,6 +45,53 @@ std::uint64_t availablememory() {
   static const std::uint64_t cgroup = cgroupmemorylimit("/");
   if (cgroup != 0) limit = std::min(limit, cgroup);
   return limit;
+}
+
+namespace {
+
+// Bytes of address space mapped (the first field of /proc/self/statm) and
+// resident (the second), in pages; 0 where they cannot be read.
+struct processmemory {
+  std::uint64_t mapped = 0;
+  std::uint64_t resident = 0;
+};
+
+processmemory processmemorynow() {
+  processmemory m;
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  const long pagesize = sysconf(_SC_PAGESIZE);
+  if (!(in >> size >> resident) || pagesize <= 0) return m;
+  const auto page = static_cast<std::uint64_t>(pagesize);
+  m.mapped = size * page;
+  m.resident = resident * page;
+  return m;
+}
+
+}  // namespace
+
+memoryroom memoryleft() {
+  const processmemory now = processmemorynow();
+  memoryroom best;
+  bool any = false;
+  const auto consider = [&](memoryroom::kind k, std::uint64_t limit, std::uint64_t inuse) {
+    memoryroom r{k, limit, inuse, limit > inuse ? limit - inuse : 0};
+    if (!any || r.left < best.left) best = r;
+    any = true;
+  };
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pagesize = sysconf(_SC_PAGESIZE);
+  consider(memoryroom::kind::machine,
+           pages > 0 && pagesize > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize)
+               : UINT64_MAX,
+           now.resident);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    consider(memoryroom::kind::addressspace, rl.rlim_cur, now.mapped);
+  static const std::uint64_t cgroup = cgroupmemorylimit("/");
+  if (cgroup != 0) consider(memoryroom::kind::cgroup, cgroup, now.resident);
+  return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -98,8 +146,14 @@ constexpr int maxthreads = 1024;
 
 // Address space each worker thread reserves for its stack. Tasks keep their
 // data on the heap: the deepest task (nested quadratures inside nested task
-// batches) runs in a few tens of kilobytes.
-constexpr std::size_t workerstackbytes = std::size_t{2} << 20;
+// batches) runs in 64 kB, so this leaves a wide margin while the stacks of
+// many threads take little of an address-space limit. The sanitizers' frames
+// are larger.
+#if defined(VORBANEX_SANITIZED)
+constexpr std::size_t workerstackbytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t workerstackbytes = std::size_t{512} << 10;
+#endif
 // Address space one allocator arena of glibc reserves on a 64-bit system.
 constexpr std::uint64_t arenabytes = std::uint64_t{64} << 20;
 // What a thread of the run allocates for itself at the least: a quadrature
@@ -108,6 +162,8 @@ constexpr std::uint64_t arenabytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t quadraturenesting = 3;
 constexpr std::uint64_t threadminimumbytes =
     quadraturenesting * 6 * sizeof(double) * static_cast<std::uint64_t>(qpacklimit);
+// Under a memory limit, arrays from this size on get mappings of their own.
+constexpr int ownmappingbytes = 1 << 20;
 // Under an address-space limit the thread stacks may take this fraction of
 // what is left when the run starts, and the allocator arenas another such
 // fraction; the rest stays for the run's arrays.
@@ -242,6 +298,12 @@ int fitthreads(int wanted) {
   const addressroom room = unmappedroom();
   threadsdontfit = false;
   allocatorarenas = 0;
+  // Under a memory limit, large arrays get mappings of their own, which go
+  // back to the system when they are freed: what the process maps and holds
+  // is then what it uses, so the memory left (memoryleft) is what it can
+  // still allocate. (Without a limit, glibc's moving threshold keeps arrays
+  // of up to 32 MB in its heap, where freed space stays mapped.)
+  if (room.limited || cgroupmemorylimit("/") != 0) mallopt(M_MMAP_THRESHOLD, ownmappingbytes);
   if (!room.limited) return wanted;
   threadsdontfit = room.bytes < threadminimumbytes;
   const std::uint64_t share = room.bytes / threadsharedivisor;
@@ -251,6 +313,30 @@ int fitthreads(int wanted) {
   allocatorarenas = static_cast<int>(
       std::clamp<std::uint64_t>(share / arenabytes, 1, static_cast<std::uint64_t>(threads)));
   return threads;
+}
+
+// A thread stack of this program's own mapping, above a guard page.
+struct threadstack {
+  void* base = nullptr;    // the mapping (null: none)
+  std::size_t bytes = 0;   // its length
+  void* usable = nullptr;  // the stack above the guard page
+};
+
+threadstack mapstack(std::size_t bytes) {
+  threadstack s;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* base = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return s;
+  mprotect(base, page, PROT_NONE);
+  s.base = base;
+  s.bytes = bytes + page;
+  s.usable = static_cast<char*>(base) + page;
+  return s;
+}
+
+void unmapstack(const threadstack& s) {
+  if (s.base != nullptr) munmap(s.base, s.bytes);
 }
 
 // One call of runtasks. Indices are claimed under the pool's lock; every other
@@ -285,16 +371,24 @@ class pool {
     sigemptyset(&block);
     for (int signo : stopsignals) sigaddset(&block, signo);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, workerstackbytes);
+    // Each stack is mapped here and unmapped once its thread is joined (glibc
+    // would keep the stacks it maps cached, mapped).
     for (std::size_t i = 0; i < workers; ++i) {
-      pthread_t t;
       // Fewer threads than asked for: the calling thread still works on every batch.
-      if (pthread_create(&t, &attr, &pool::workerstart, this) != 0) break;
-      threads_.push_back(t);
+      worker w;
+      w.stack = mapstack(workerstackbytes);
+      if (w.stack.base == nullptr) break;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstack(&attr, w.stack.usable, workerstackbytes);
+      const int created = pthread_create(&w.thread, &attr, &pool::workerstart, this);
+      pthread_attr_destroy(&attr);
+      if (created != 0) {
+        unmapstack(w.stack);
+        break;
+      }
+      threads_.push_back(w);
     }
-    pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
@@ -364,19 +458,28 @@ class pool {
   void stoplocked() {
     quit_ = true;
     requested_ = 0;
-    std::vector<pthread_t> threads;
+    std::vector<worker> threads;
     threads.swap(threads_);
     m_.unlock();
     cv_.notify_all();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
+    for (const worker& w : threads) {
+      pthread_join(w.thread, nullptr);
+      unmapstack(w.stack);
+    }
     m_.lock();
     quit_ = false;
   }
 
+  // A worker thread and its stack.
+  struct worker {
+    pthread_t thread{};
+    threadstack stack;
+  };
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<batch*> open_;
-  std::vector<pthread_t> threads_;
+  std::vector<worker> threads_;
   // Workers asked for by the last ensure; fewer run if the system refused some.
   std::size_t requested_ = 0;
   bool quit_ = false;
@@ -491,6 +594,18 @@ std::uint64_t cgroupmemorylimit(const std::string& root) {
   return limit;
 }
 
+bool givebackthreads() {
+  if (threadcount() <= 1) return false;
+  thepool().stop();
+  chosenthreads = 1;
+  return true;
+}
+
+void startthreads() {
+  const int threads = threadcount();
+  if (threads > 1) thepool().ensure(static_cast<std::size_t>(threads - 1));
+}
+
 taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task) {
   taskoutcome outcome;
   if (n == 0) return outcome;
@@ -523,8 +638,9 @@ taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task
 
 namespace {
 
-// Stack of the thread of an abandonable call: library code with small frames.
-constexpr std::size_t abandonablestackbytes = std::size_t{512} << 10;
+// Stack of the thread of an abandonable call (library code with small
+// frames): that of a worker.
+constexpr std::size_t abandonablestackbytes = workerstackbytes;
 // How often the caller of an abandonable call looks for a stop.
 constexpr auto abandonableslice = std::chrono::milliseconds(100);
 
@@ -572,15 +688,21 @@ void runabandonable(std::function<void()> call) {
   sigemptyset(&block);
   for (int signo : stopsignals) sigaddset(&block, signo);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, abandonablestackbytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The stack is mapped here and unmapped once the thread is joined, so that
+  // calls on several threads leave no cached stacks behind.
+  const threadstack stack = mapstack(abandonablestackbytes);
   pthread_t t;
-  const int started = pthread_create(&t, &attr, &runhandoff, h);
-  pthread_attr_destroy(&attr);
+  int started = -1;
+  if (stack.base != nullptr) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack.usable, abandonablestackbytes);
+    started = pthread_create(&t, &attr, &runhandoff, h);
+    pthread_attr_destroy(&attr);
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (started != 0) {
+    unmapstack(stack);
     const std::unique_ptr<handoff> own(h);
     h->call();
     return;
@@ -589,13 +711,17 @@ void runabandonable(std::function<void()> call) {
   while (!h->done) {
     h->finished.wait_for(lock, abandonableslice);
     if (!h->done && stopsignal() != 0) {
+      // The thread goes on with its stack until the process ends.
       const int signo = stopsignal();
       leave(h, lock);
+      pthread_detach(t);
       throw fatalexit{signo};
     }
   }
   const std::exception_ptr error = h->error;
   leave(h, lock);
+  pthread_join(t, nullptr);
+  unmapstack(stack);
   if (error) std::rethrow_exception(error);
 }
 

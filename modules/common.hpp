@@ -143,6 +143,19 @@ struct fatalexit {
 // absurd request stops with a message instead of exhausting the machine.
 std::uint64_t availablememory();
 
+// What is left of the memory this process may use, by the limit that leaves
+// the least: the machine's physical memory or the memory limit of its cgroup
+// less what this process holds resident, or the address-space limit less
+// what it has mapped. A stage compares what its arrays would add with `left`.
+struct memoryroom {
+  enum class kind { machine, addressspace, cgroup };
+  kind limitedby = kind::machine;
+  std::uint64_t limit = 0;  // bytes of that limit
+  std::uint64_t inuse = 0;  // what this process has of it now
+  std::uint64_t left = 0;   // limit - inuse, or 0
+};
+memoryroom memoryleft();
+
 // ---------------------------------------------------------------------------
 // Stopping by signal. SIGTERM, SIGINT and SIGHUP only mark the run as
 // stopped; the output module ends it at the next record boundary, so every
@@ -207,6 +220,14 @@ struct taskoutcome {
 // inner call go to the pool too, and the calling thread works on them.
 // Stages call files::runordered, which keeps the records of the tasks in order.
 taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task);
+// Starts the threads of the pool now, as the first call of runtasks would:
+// what a stage measures of the memory left afterwards holds their stacks.
+void startthreads();
+// Where memory runs short: ends the worker threads and gives back their
+// stacks, and the run goes on on the calling thread alone (threadcount() is
+// 1 from now on). False when there were no workers. Not to be called while
+// tasks run.
+bool givebackthreads();
 
 // Runs `call` on a thread of its own while the calling thread waits for it
 // with a stop check every tenth of a second, so that a stop ends the run

@@ -852,16 +852,106 @@ item bytesitem(double bytes) {
 }  // namespace
 
 void memoryfailure(std::string_view what, double bytes, std::string_view message) {
+  memoryfailure(what, bytes, 0.0, {}, message);
+}
+
+void memoryfailure(std::string_view what, double bytes, double besides,
+                   std::string_view besideswhat, std::string_view message) {
   writel(common::stderr_unit, {message});
-  const double available = static_cast<double>(common::availablememory());
-  writel(common::stderr_unit, {"The " + std::string(what) + " would need", bytesitem(bytes),
-                               "bytes; this process can have", bytesitem(available), "bytes."});
+  const common::memoryroom room = common::memoryleft();
+  std::string limit;
+  switch (room.limitedby) {
+    case common::memoryroom::kind::addressspace:
+      limit = "the address-space limit of this process (ulimit -v) is";
+      break;
+    case common::memoryroom::kind::cgroup:
+      limit = "the memory limit of this process's cgroup is";
+      break;
+    case common::memoryroom::kind::machine:
+      limit = "the memory of this machine is";
+      break;
+  }
+  items line{"The " + std::string(what) + " would need", bytesitem(bytes)};
+  if (besides > 0.0) {
+    line.emplace_back("bytes besides the");
+    line.emplace_back(bytesitem(besides));
+    line.emplace_back("bytes of the " + std::string(besideswhat) + "; " + limit);
+  } else {
+    line.emplace_back("bytes; " + limit);
+  }
+  const bool mapped = room.limitedby == common::memoryroom::kind::addressspace;
+  line.emplace_back(bytesitem(static_cast<double>(room.limit)));
+  line.emplace_back("bytes, of which");
+  line.emplace_back(bytesitem(static_cast<double>(room.inuse)));
+  line.emplace_back(mapped ? "are mapped and" : "are held by this process and");
+  line.emplace_back(bytesitem(static_cast<double>(room.left)));
+  line.emplace_back("are left.");
+  writel(common::stderr_unit, line);
   common::exitwitherror();
 }
 
+namespace {
+
+// Whether `bytes` fit what is left of the memory; where they do not, the
+// worker threads give back their stacks first and the run goes on on one
+// thread if that leaves enough.
+bool fitsleft(double bytes) {
+  if (bytes <= static_cast<double>(common::memoryleft().left)) return true;
+  return common::givebackthreads() && bytes <= static_cast<double>(common::memoryleft().left);
+}
+
+}  // namespace
+
 void requirememory(std::string_view what, double bytes, std::string_view message) {
-  if (!(bytes <= static_cast<double>(common::availablememory())))
-    memoryfailure(what, bytes, message);
+  if (!fitsleft(bytes)) memoryfailure(what, bytes, message);
+}
+
+taskplan plantasks(std::span<const taskmemory> memory, double left) {
+  taskplan plan;
+  const std::size_t n = memory.size();
+  // Task k needs what the tasks before it keep and its own need at once.
+  double kept = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!(memory[k].need <= left - kept)) {
+      plan.misfit = k;
+      plan.keptbefore = kept;
+      return plan;
+    }
+    kept += memory[k].keep;
+  }
+  // Groups of consecutive tasks whose needs fit side by side.
+  kept = 0.0;
+  std::size_t first = 0;
+  while (first < n) {
+    std::size_t end = first + 1;
+    double together = memory[first].need;
+    while (end < n && together + memory[end].need <= left - kept) together += memory[end++].need;
+    for (std::size_t k = first; k < end; ++k) kept += memory[k].keep;
+    plan.ends.push_back(end);
+    first = end;
+  }
+  return plan;
+}
+
+void runfitted(std::span<const taskmemory> memory,
+               const std::function<std::string(std::size_t)>& what,
+               std::string_view keptwhat, const std::function<void(std::size_t)>& task) {
+  common::startthreads();
+  taskplan plan = plantasks(memory, static_cast<double>(common::memoryleft().left));
+  // Where a task does not fit even on its own, the worker threads give back
+  // their stacks and the tasks run on one thread.
+  if (plan.misfit < memory.size() && common::givebackthreads())
+    plan = plantasks(memory, static_cast<double>(common::memoryleft().left));
+  if (const std::size_t k = plan.misfit; k < memory.size()) {
+    if (plan.keptbefore > 0.0)
+      memoryfailure(what(k), memory[k].need, plan.keptbefore, keptwhat);
+    memoryfailure(what(k), memory[k].need);
+  }
+  std::size_t first = 0;
+  for (const std::size_t end : plan.ends) {
+    runordered(end - first, [&](std::size_t i) { task(first + i); });
+    first = end;
+  }
 }
 
 void runordered(std::size_t n, const std::function<void(std::size_t)>& task) {

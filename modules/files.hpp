@@ -71,10 +71,44 @@ void resetfiles();
 constexpr const char allocationfailure[] = "Error while allocating the memory.";
 [[noreturn]] void memoryfailure(std::string_view what, double bytes,
                                 std::string_view message = allocationfailure);
-// The same stop when `bytes` exceeds what this process can have or is not a
-// finite number; otherwise nothing.
+// The same with `besides` bytes that `besideswhat` holds as well.
+[[noreturn]] void memoryfailure(std::string_view what, double bytes, double besides,
+                                std::string_view besideswhat,
+                                std::string_view message = allocationfailure);
+// The same stop when `bytes` exceeds what is left of the memory this process
+// may use (common::memoryleft) or is not a finite number; otherwise nothing.
 void requirememory(std::string_view what, double bytes,
                    std::string_view message = allocationfailure);
+
+// The memory of one task of runfitted: `need` bytes more than before it while
+// it runs, and `keep` bytes more than before it once it has ended (its
+// results; less than nothing where it releases more than it keeps).
+struct taskmemory {
+  double need = 0.0;
+  double keep = 0.0;
+};
+
+// Runs task(0) ... task(n - 1), n = memory.size(), as runordered does, but
+// no more of them side by side than the memory left holds: consecutive tasks
+// in groups whose needs fit together beside what the groups before keep, down
+// to one task at a time. The records are those of runordered, however the
+// tasks are grouped. A task that does not fit even on its own stops the run
+// before any task runs (memoryfailure with what(k), and the bytes the tasks
+// before it keep, "keptwhat").
+void runfitted(std::span<const taskmemory> memory,
+               const std::function<std::string(std::size_t)>& what,
+               std::string_view keptwhat, const std::function<void(std::size_t)>& task);
+
+// The plan of runfitted with `left` bytes left: the end (one past the last
+// task) of each group in order; or, when task `misfit` does not fit even on
+// its own beside the `keptbefore` bytes that the tasks before it keep, no
+// groups.
+struct taskplan {
+  std::vector<std::size_t> ends;
+  std::size_t misfit = static_cast<std::size_t>(-1);
+  double keptbefore = 0.0;
+};
+taskplan plantasks(std::span<const taskmemory> memory, double left);
 
 // Runs task(0) ... task(n - 1) concurrently (common::runtasks) and writes what
 // they write as a one-thread run would: the records of each task (to any

@@ -281,15 +281,34 @@ void findwindow(bandhamiltonian& h) {
 
 std::uint64_t statesbytes(const bandhamiltonian& h) { return diagonalize::windowbytes(h.window); }
 
-void checkstatesmemory(std::span<const bandhamiltonian> bands) {
-  // Summed as a real, as every byte count of the memory guard: no wrap-around.
-  double total = 0.0;
-  for (const bandhamiltonian& h : bands) {
-    const auto needed = static_cast<double>(statesbytes(h));
-    files::requirememory(statesofband(h.band), needed);
-    total += needed;
-  }
-  files::requirememory("states of the four bands", total);
+std::string statesname(int band) { return statesofband(band); }
+
+files::taskmemory hamiltonianmemory(std::size_t n) {
+  const auto points = static_cast<double>(n);
+  // The diagonal and the off-diagonal (kept: the window takes them), the
+  // layer of every point, and what the window step allocates: a copy of the
+  // off-diagonal and its work arrays.
+  const double matrix = 2.0 * points * sizeof(double);
+  files::taskmemory m;
+  m.need = matrix + points * sizeof(int) + static_cast<double>(diagonalize::stevxbytes(n, 0));
+  m.keep = matrix;
+  return m;
+}
+
+files::taskmemory statesmemory(const bandhamiltonian& h, const common::statematrix& previous) {
+  const auto n = static_cast<double>(h.window.d.size());
+  const double block = n * static_cast<double>(std::max(0, h.window.m)) * sizeof(double);
+  // A block of the band's last states at least as large is reused; a smaller
+  // one is released before the new one is allocated.
+  const double reused =
+      std::min(block, static_cast<double>(previous.data.capacity()) * sizeof(double));
+  // The solve releases the window's matrix when it ends.
+  const double matrix =
+      static_cast<double>(h.window.d.capacity() + h.window.e.capacity()) * sizeof(double);
+  files::taskmemory m;
+  m.need = static_cast<double>(statesbytes(h)) - reused;
+  m.keep = block - reused - matrix;
+  return m;
 }
 
 void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common.hpp"
 #include "diagonalize.hpp"
+#include "files.hpp"
 
 namespace layers {
 
@@ -78,10 +80,16 @@ void findwindow(bandhamiltonian& h);
 // Bytes the states of `h` need (eigenvector block and solver work arrays),
 // once findwindow has counted them.
 std::uint64_t statesbytes(const bandhamiltonian& h);
-// Stops the run with "Error while allocating the memory." and the bytes they
-// would need when the states of one of `bands` (the first in order) or of all
-// of them together cannot be held.
-void checkstatesmemory(std::span<const bandhamiltonian> bands);
+// "states of band <name>", as the memory messages name them.
+std::string statesname(int band);
+// The memory of building the Hamiltonian of one band on n grid points and of
+// its window step, and what of it stays held (the matrix).
+files::taskmemory hamiltonianmemory(std::size_t n);
+// The memory of solvestates of `h` after findwindow, its states taking the
+// place of `previous` (the band's states of the last pass), and how much
+// more is held after it (the growth of the eigenvector block less the matrix
+// that the solve releases; it may be less than nothing).
+files::taskmemory statesmemory(const bandhamiltonian& h, const common::statematrix& previous);
 // Subband energies (ascending) and normalised envelope functions of `h` after
 // findwindow; `states` is resized to N x toteigvfound. Consumes the window.
 void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::statematrix& states,

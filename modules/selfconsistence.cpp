@@ -113,23 +113,32 @@ void buildprofiles(const loopsetup& s, const std::vector<double>& mixed,
   files::flushfile(iterfile);
 }
 
-// Schroedinger step, the four bands side by side. The states of every band
-// are counted first and the memory they need is checked before any block is
+// Schroedinger step, the four bands side by side, or fewer at a time where
+// the memory left does not hold them together. The states of every band are
+// counted first and the memory they need is checked before any block is
 // allocated, so a run that cannot hold them stops at once instead of after the
 // solves of the bands that fit.
 void schroedingerstep(const loopsetup& s, const common::bandprofiles& potentialprofile,
                       common::bandenergies& energies, common::bandstates& states,
                       common::bandcounts& toteigvfound) {
+  const auto band = [](std::size_t k) { return static_cast<int>(k) + 1; };
   std::array<layers::bandhamiltonian, common::numbands> hamiltonians;
-  files::runordered(common::numbands, [&](std::size_t k) {
-    hamiltonians[k] = layers::hamiltonian(s.layerarray, s.zarray, potentialprofile,
-                                          static_cast<int>(k) + 1, s.maxenergy);
-    layers::findwindow(hamiltonians[k]);
-  });
-  layers::checkstatesmemory(hamiltonians);
-  files::runordered(common::numbands, [&](std::size_t k) {
-    layers::solvestates(hamiltonians[k], energies[k], states[k], toteigvfound[k], s.zarray);
-  });
+  std::array<files::taskmemory, common::numbands> memory;
+  memory.fill(layers::hamiltonianmemory(s.zarray.size()));
+  files::runfitted(
+      memory, [&](std::size_t k) { return "Hamiltonian of band " + common::trimmedbandname(band(k)); },
+      "Hamiltonians of the bands before it", [&](std::size_t k) {
+        hamiltonians[k] =
+            layers::hamiltonian(s.layerarray, s.zarray, potentialprofile, band(k), s.maxenergy);
+        layers::findwindow(hamiltonians[k]);
+      });
+  for (std::size_t k = 0; k < common::numbands; ++k)
+    memory[k] = layers::statesmemory(hamiltonians[k], states[k]);
+  files::runfitted(
+      memory, [&](std::size_t k) { return layers::statesname(band(k)); },
+      "states of the bands before it", [&](std::size_t k) {
+        layers::solvestates(hamiltonians[k], energies[k], states[k], toteigvfound[k], s.zarray);
+      });
 }
 
 // Fermi level of the pass by charge neutrality; stops the run when the

@@ -999,12 +999,10 @@ TEST_F(FilesTest, StopInsideNestedTasksEndsWithTheSignal) {
   }
 }
 
-// A stage that would need more memory than the process can have stops with
-// the allocation message and what it would need.
+// A stage that would need more memory than is left stops with the
+// allocation message, what it would need, and what is left of which limit.
 TEST(MemoryGuard, StopsWithWhatItWouldNeed) {
   EXPECT_NO_THROW(files::requirememory("time series", 1e6));
-  const auto available = static_cast<long long>(common::availablememory());
-  const auto msg = [](const files::items& list) { return files::listrecord(list) + "\n"; };
   struct mcase {
     double bytes;
     files::item shown;
@@ -1013,12 +1011,57 @@ TEST(MemoryGuard, StopsWithWhatItWouldNeed) {
   for (const mcase& c : {mcase{1.5e18, 1500000000000000000LL}, mcase{1e300, 1e300}}) {
     testsupport::stderrcapture cap;
     EXPECT_THROW(files::requirememory("time series", c.bytes), common::fatalexit);
-    EXPECT_EQ(cap.text(), msg({"Error while allocating the memory."}) +
-                              msg({"The time series would need", c.shown,
-                                   "bytes; this process can have", available, "bytes."}));
+    const std::vector<std::string> lines = testsupport::splitlines(cap.text());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], " Error while allocating the memory.");
+    const std::string start = files::listrecord({"The time series would need", c.shown, "bytes;"});
+    EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
+    if (c.shown.k == files::item::kind::integer) {
+      testsupport::memoryfigures f;
+      ASSERT_TRUE(testsupport::parsememorystop(lines[1], f)) << lines[1];
+      EXPECT_EQ(f.inuse + f.left, f.limit);
+    }
   }
   testsupport::stderrcapture cap;
   EXPECT_THROW(files::requirememory("spectra", std::numeric_limits<double>::infinity()),
                common::fatalexit);
   EXPECT_NE(cap.text().find(" The spectra would need"), std::string::npos);
+}
+
+// The groups of tasks that run side by side: as many consecutive tasks as
+// the memory left holds beside what the groups before keep, down to one; a
+// task that cannot run even on its own is named with what the tasks before it
+// keep.
+TEST(MemoryGuard, TasksRunSideBySideAsFarAsTheMemoryHolds) {
+  using files::taskmemory;
+  struct plancase {
+    const char* name;
+    std::vector<taskmemory> tasks;
+    double left;
+    std::vector<std::size_t> ends;  // empty: a misfit
+    std::size_t misfit;
+    double keptbefore;
+  };
+  const std::size_t none = files::taskplan{}.misfit;
+  const std::vector<taskmemory> four(4, taskmemory{10.0, 4.0});
+  for (const plancase& c : std::vector<plancase>{
+           {"all four", four, 40.0 + 4.0 * 3.0, {4}, none, 0.0},
+           {"all four, exactly", four, 40.0, {4}, none, 0.0},
+           // 20 of 28, then 20 beside the 8 that the first two keep.
+           {"two and two", four, 28.0, {2, 4}, none, 0.0},
+           // 10 of 15, then 10 beside 1, 2 and 3 kept.
+           {"one at a time", std::vector<taskmemory>(4, taskmemory{10.0, 1.0}), 15.0,
+            {1, 2, 3, 4}, none, 0.0},
+           {"the last cannot run beside the kept", four, 21.0, {}, 3, 12.0},
+           {"the first cannot run at all", four, 9.0, {}, 0, 0.0},
+           // What a task releases makes room for the next.
+           {"releases", {{10.0, -2.0}, {12.0, 0.0}}, 12.0, {1, 2}, none, 0.0},
+           {"none", {}, 0.0, {}, none, 0.0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const files::taskplan plan = files::plantasks(c.tasks, c.left);
+    EXPECT_EQ(plan.ends, c.ends);
+    EXPECT_EQ(plan.misfit, c.misfit);
+    EXPECT_EQ(plan.keptbefore, c.keptbefore);
+  }
 }

@@ -465,18 +465,18 @@ std::uint64_t mappedbytes() {
   return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Runs `f` in a forked child whose address space is limited to `limit(mapped)`
-// bytes, mapped being what it maps at the start, and returns whether `f` ended
-// the run with exactly `expected(limit)` on standard error.
-bool stopsunderlimit(const std::function<std::uint64_t(std::uint64_t)>& limit,
-                     const std::function<void()>& f,
-                     const std::function<std::string(std::uint64_t)>& expected) {
+// Runs `f` in a forked child whose address space is limited to what it maps
+// at the start plus 64 MB, and returns whether `f` ended the run with the
+// allocation message and a size line that `check` accepts.
+bool stopsunderlimit(const std::function<void()>& f,
+                     const std::function<bool(const testsupport::memoryfigures&,
+                                              std::uint64_t limit)>& check) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     struct rlimit rl;
     getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = limit(mappedbytes());
+    rl.rlim_cur = mappedbytes() + (64ull << 20);
     setrlimit(RLIMIT_AS, &rl);
     testsupport::stderrcapture cap;
     bool stopped = false;
@@ -487,24 +487,18 @@ bool stopsunderlimit(const std::function<std::uint64_t(std::uint64_t)>& limit,
     } catch (...) {
       _exit(125);  // the rest of the tests must not run in the child
     }
-    _exit(stopped && cap.text() == expected(rl.rlim_cur) ? 0 : 1);
+    const std::vector<std::string> lines = testsupport::splitlines(cap.text());
+    testsupport::memoryfigures figures;
+    const bool ok = stopped && lines.size() == 2 &&
+                    lines[0] == " Error while allocating the memory." &&
+                    testsupport::parsememorystop(lines[1], figures) &&
+                    check(figures, rl.rlim_cur);
+    _exit(ok ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// The two lines of a stop for states that cannot be held.
-std::string memorystop(const std::string& what, std::uint64_t need, std::uint64_t have) {
-  return " Error while allocating the memory.\n" +
-         files::listrecord({"The " + what + " would need", static_cast<long long>(need),
-                            "bytes; this process can have", static_cast<long long>(have),
-                            "bytes."}) +
-         "\n";
-}
-
-// A limit a little above what the process maps: far below one band's states.
-std::uint64_t littleabovemapped(std::uint64_t mapped) { return mapped + (64ull << 20); }
 
 // All states of a flat well of n points at step 1 under a window above its
 // whole spectrum: n x n reals plus the work arrays per band.
@@ -517,11 +511,12 @@ std::uint64_t bigwellbytes() {
 }  // namespace
 
 // States that the process cannot hold stop the run with the allocation
-// message and the bytes they would need, before any block is allocated for
-// them (the address space is limited in a child): the solve of one band, and
-// the check of the four bands after their window steps, which names the first
-// band that cannot be held on its own, or the sum of bands that fit one by
-// one but not together.
+// message, the bytes they would need and what is left of the limit, before
+// any block is allocated for them (the address space is limited in a child).
+// What the solves of the bands need and keep tells the stage how many of them
+// may run side by side: a block of the last pass at least as large as the new
+// one is reused, a smaller one released first, and the solve releases the
+// window's matrix.
 TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
 #if defined(VORBANEX_SANITIZED)
   GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
@@ -530,9 +525,11 @@ TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
   const std::vector<double> z = uniformgrid(bigwell + 1.0, bigwell);
   common::bandprofiles p = flatprofiles(z.size(), 0.0);
   const std::uint64_t one = bigwellbytes();
-  EXPECT_TRUE(stopsunderlimit(littleabovemapped, [&] { solve(s, z, p, common::band_d2, 1e5); },
-                              [&](std::uint64_t have) {
-                                return memorystop("states of band Delta2", one, have);
+  EXPECT_TRUE(stopsunderlimit([&] { solve(s, z, p, common::band_d2, 1e5); },
+                              [&](const testsupport::memoryfigures& f, std::uint64_t limit) {
+                                return f.what == "states of band Delta2" && f.need == one &&
+                                       f.addressspace && f.limit == limit &&
+                                       f.inuse + f.left == limit && f.left < one;
                               }));
 
   p[common::band_gamma - 1].assign(z.size(), 2e5);  // above the window: no states
@@ -544,15 +541,32 @@ TEST(Schroedinger, StatesBeyondTheMemoryStopWithTheirSize) {
   const std::uint64_t none = diagonalize::stevxbytes(bigwell, 0);
   EXPECT_EQ(layers::statesbytes(h[0]), one);
   EXPECT_EQ(layers::statesbytes(h[3]), none);
-  const auto check = [&] { layers::checkstatesmemory(h); };
-  EXPECT_TRUE(stopsunderlimit(littleabovemapped, check, [&](std::uint64_t have) {
-    return memorystop("states of band L", one, have);
-  }));
-  EXPECT_TRUE(stopsunderlimit([&](std::uint64_t) { return 2 * one; }, check,
-                              [&](std::uint64_t have) {
-                                return memorystop("states of the four bands", 3 * one + none,
-                                                  have);
-                              }));
+
+  const double n = bigwell;
+  const double block = 8.0 * n * n;
+  const double matrix = 8.0 * (2.0 * n - 1.0);
+  common::statematrix previous;
+  struct memorycase {
+    const char* name;
+    std::size_t previouscolumns;  // of the band's last states
+    double need, keep;
+  };
+  for (const memorycase& c :
+       {memorycase{"first pass", 0, static_cast<double>(one), block - matrix},
+        memorycase{"a smaller block before", bigwell / 2, static_cast<double>(one) - block / 2.0,
+                   block / 2.0 - matrix},
+        memorycase{"the same block before", bigwell, static_cast<double>(one) - block, -matrix}}) {
+    SCOPED_TRACE(c.name);
+    previous.resize(bigwell, static_cast<int>(c.previouscolumns));
+    const files::taskmemory m = layers::statesmemory(h[0], previous);
+    EXPECT_EQ(m.need, c.need);
+    EXPECT_EQ(m.keep, c.keep);
+  }
+  // The Hamiltonian and its window step: the matrix (kept), the layer of each
+  // point and the window's copy of the off-diagonal and work arrays.
+  const files::taskmemory hm = layers::hamiltonianmemory(bigwell);
+  EXPECT_EQ(hm.need, 16.0 * n + 4.0 * n + static_cast<double>(none));
+  EXPECT_EQ(hm.keep, 16.0 * n);
 }
 
 TEST(Schroedinger, MatrixUsesHalfPointMassesOutsideTheGridAndAtInterfaces) {

@@ -978,12 +978,9 @@ TEST_F(Optics, PhotonGridsAndPlasmonTablesBeyondTheMemoryStopWithTheirSize) {
   // machine that holds them skips the case.
   const gebox g = makegebox(geblock(), 3);
   openfiles();
-  const double available = static_cast<double>(common::availablememory());
+  const double available = static_cast<double>(common::memoryleft().left);
   const auto memorymessage = [&](const std::string& what, double bytes) {
-    return stderrline({"Error while allocating the memory."}) +
-           stderrline({"The " + what + " would need", static_cast<long long>(bytes),
-                       "bytes; this process can have", static_cast<long long>(available),
-                       "bytes."});
+    return testsupport::memorystopstart(what, static_cast<long long>(bytes));
   };
   const std::string spectra = "photon-energy grid of the absorption spectra (gamma, maxenergy)";
   const std::string dielectric =
@@ -995,9 +992,10 @@ TEST_F(Optics, PhotonGridsAndPlasmonTablesBeyondTheMemoryStopWithTheirSize) {
     const double points = std::floor((150.0 + 30.0 * gamma) / (gamma / 50.0));
     const double spectrumbytes = points * 3 * 8, dielectricbytes = points * (8 + 4 * 16);
     if (dielectricbytes > available) {
-      EXPECT_EQ(fatalmessage([&] { optics::checkopticsinputs(1, g.counts, g.profile); }),
-                memorymessage(dielectric, dielectricbytes))
-          << gamma;
+      const std::string checked =
+          fatalmessage([&] { optics::checkopticsinputs(1, g.counts, g.profile); });
+      EXPECT_EQ(checked.rfind(memorymessage(dielectric, dielectricbytes), 0), 0u)
+          << gamma << checked;
       std::vector<std::complex<double>> exx, ezz;
       std::vector<double> om;
       const std::string msg = fatalmessage([&] {
@@ -1033,13 +1031,16 @@ TEST_F(Optics, PhotonGridsAndPlasmonTablesBeyondTheMemoryStopWithTheirSize) {
   if (tablebytes > available) {
     std::vector<std::vector<std::complex<double>>> sq(
         k, std::vector<std::complex<double>>(k));
-    EXPECT_EQ(fatalmessage([&] {
-                optics::calcplasmonfrequencies(sq, 10.0, big.zarray, big.layerarray, big.states,
-                                               big.energies, big.counts, 0.0);
-              }),
-              memorymessage("tables of the plasmon frequencies (K^3 Allen lengths for a K x K "
-                            "matrix)",
-                            tablebytes));
+    const std::string msg = fatalmessage([&] {
+      optics::calcplasmonfrequencies(sq, 10.0, big.zarray, big.layerarray, big.states,
+                                     big.energies, big.counts, 0.0);
+    });
+    EXPECT_EQ(msg.rfind(memorymessage("tables of the plasmon frequencies (K^3 Allen lengths for "
+                                      "a K x K matrix)",
+                                      tablebytes),
+                        0),
+              0u)
+        << msg;
   }
 }
 

@@ -171,12 +171,10 @@ std::vector<hostilecase> hostilecases() {
       {"ThreeLevelVeryCold", dynamicswith("t = 0.01"), 0, ""},
       // A timemax typed 2e7 for 2.0: the time series cannot be had.
       {"RelaxationHugeTimemax", relaxationwith("timemax = 2e7"), 1,
-       "Error while allocating the memory.\n The time series would need 144000000000 bytes; "
-       "this process can have"},
+       "Error while allocating the memory.\n The time series would need 144000000000 bytes; the "},
       {"ThreeLevelHugeTimemax", examplewith("ge-coupled-double-well-dynamics", "timemax = 2e7"),
        1,
-       "Error while allocating the memory.\n The time series would need 432000000000 bytes; "
-       "this process can have"},
+       "Error while allocating the memory.\n The time series would need 432000000000 bytes; the "},
   };
 }
 
@@ -271,13 +269,15 @@ TEST(MemoryLimit, AddressSpaceLimitStopsTheTimeSeries) {
     tempdir dir;
     const runresult r = runprogram({VORBANEX_EXE}, dir.path.string(), c.input, 0, 600, limit);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(" Error while allocating the memory.\n" +
-                         files::listrecord({"The time series would need", c.need,
-                                            "bytes; this process can have",
-                                            static_cast<long long>(limit), "bytes."}) +
-                         "\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(memorystopstart("time series", c.need)), std::string::npos) << r.err;
+    // What is left of the limit: the limit less what the run has mapped.
+    const std::vector<std::string> lines = splitlines(r.err);
+    memoryfigures f;
+    ASSERT_TRUE(parsememorystop(lines.back(), f)) << lines.back();
+    EXPECT_TRUE(f.addressspace);
+    EXPECT_EQ(f.limit, static_cast<unsigned long long>(limit));
+    EXPECT_EQ(f.inuse + f.left, f.limit);
+    EXPECT_GT(f.need, f.left);
     EXPECT_FALSE(anynan(dir.path));
   }
 }

@@ -24,15 +24,16 @@ struct limitedrun {
   std::map<std::string, std::string> files;
 };
 
-// Runs it on `threads` threads under an address-space limit of `kib` (0: none).
-limitedrun run(int threads, long kib) {
+// Runs `input` (the short dynamics by default) on `threads` threads under an
+// address-space limit of `kib` (0: none).
+limitedrun run(int threads, long kib, const std::string& input = shortdynamics()) {
   tempdir dir;
   const std::string limit = kib > 0 ? "ulimit -v " + std::to_string(kib) + " && " : "";
   limitedrun r;
   r.result = runprogram({"/bin/sh", "-c",
                          limit + "OMP_NUM_THREADS=" + std::to_string(threads) + " exec \"$0\"",
                          VORBANEX_EXE},
-                        dir.path.string(), shortdynamics());
+                        dir.path.string(), input);
   r.files = filesleftin(dir.path.string());
   return r;
 }
@@ -83,4 +84,33 @@ TEST(AddressSpaceLimit, NoRoomForOneThreadStopsWithTheSize) {
     return;
   }
   GTEST_SKIP() << "no limit between 19 and 24 MB leaves the program started without room";
+}
+
+// A run that fits its limit on one thread fits it on many: the eigen-solves
+// of the four bands run fewer at a time where the memory left does not hold
+// them side by side, down to one, and the worker threads give back their
+// stacks where even one does not fit beside them. The single well on 25000
+// grid points needs about 10 MB more for its four solves side by side than
+// for one at a time.
+TEST(AddressSpaceLimit, ARunThatFitsOnOneThreadFitsOnMany) {
+#if defined(VORBANEX_SANITIZED)
+  GTEST_SKIP() << "sanitizer shadow memory cannot live under ulimit -v";
+#endif
+  const std::string input =
+      exampleblock("ge-single-well", "  dz = 0.02\n  doselfconsistence = F");
+  const limitedrun reference = run(1, 0, input);
+  ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+  // The smallest limit (to 1 MB) under which it runs on one thread.
+  long fails = 20000, runs = 400000;
+  ASSERT_EQ(run(1, runs, input).result.status, 0);
+  while (runs - fails > 1000) {
+    const long mid = (fails + runs) / 2;
+    (run(1, mid, input).result.status == 0 ? runs : fails) = mid;
+  }
+  constexpr long slackkib = 3000;
+  const limitedrun r = run(16, runs + slackkib, input);
+  ASSERT_EQ(r.result.status, 0) << runs + slackkib << " KiB\n" << r.result.err;
+  EXPECT_EQ(r.result.out, reference.result.out);
+  EXPECT_EQ(r.result.err, reference.result.err);
+  EXPECT_TRUE(r.files == reference.files);
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,13 +66,15 @@ TEST(StatesBeyondMemory, StopWithTheAllocationMessageAndTheSize) {
     const std::vector<std::string> lines = splitlines(r.err);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], " Error while allocating the memory.");
-    std::smatch size;
-    const std::string& last = lines.back();
-    ASSERT_TRUE(std::regex_match(last, size,
-                                 std::regex(" The states of band L would need +([0-9]+) bytes; "
-                                            "this process can have +([0-9]+) bytes\\.")))
-        << last;
-    EXPECT_EQ(std::stoull(size[2].str()), have);
-    EXPECT_GT(std::stoull(size[1].str()), have);
+    memoryfigures f;
+    ASSERT_TRUE(parsememorystop(lines.back(), f)) << lines.back();
+    EXPECT_EQ(f.what, "states of band L");
+    EXPECT_EQ(f.besides, 0u);
+    if (c.limitkib > 0) {
+      EXPECT_TRUE(f.addressspace);
+      EXPECT_EQ(f.limit, have);
+    }
+    EXPECT_EQ(f.inuse + f.left, f.limit);
+    EXPECT_GT(f.need, f.left);
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,24 @@ std::map<std::string, std::string> filesleftin(const std::string& dir) {
     files[name] = text;
   }
   return files;
+}
+
+bool parsememorystop(const std::string& line, memoryfigures& figures) {
+  static const std::regex form(
+      " The (.+) would need +([0-9]+) bytes(?: besides the +([0-9]+) bytes of the [^;]+)?; "
+      "(the address-space limit of this process \\(ulimit -v\\)|the memory limit of this "
+      "process's cgroup|the memory of this machine) is +([0-9]+) bytes, of which +([0-9]+) are "
+      "(?:mapped|held by this process) and +([0-9]+) are left\\.");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return false;
+  figures.what = m[1].str();
+  figures.need = std::stoull(m[2].str());
+  figures.besides = m[3].matched ? std::stoull(m[3].str()) : 0;
+  figures.addressspace = m[4].str().find("address-space") != std::string::npos;
+  figures.limit = std::stoull(m[5].str());
+  figures.inuse = std::stoull(m[6].str());
+  figures.left = std::stoull(m[7].str());
+  return true;
 }
 
 std::string findprogram(const std::string& name) {

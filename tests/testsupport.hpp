@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 namespace testsupport {
 
 // A fresh directory under the system temp dir, removed on destruction.
@@ -66,6 +68,23 @@ std::string exampleblock(const std::string& name, const std::string& assignments
 // The files a run left in `dir`, by name; the info file without its line of
 // the run's date and time.
 std::map<std::string, std::string> filesleftin(const std::string& dir);
+
+// The figures of the second line of a memory stop: " The <what> would need N
+// bytes[ besides the K bytes of the ...]; <the limit> L bytes, of which U are
+// ... and R are left." False when `line` is no such line.
+struct memoryfigures {
+  std::string what;
+  unsigned long long need = 0, besides = 0, limit = 0, inuse = 0, left = 0;
+  bool addressspace = false;  // the limit is the address-space limit
+};
+bool parsememorystop(const std::string& line, memoryfigures& figures);
+
+// The start of a memory stop for `what` needing `need` bytes, up to the limit
+// named after it (which depends on the machine).
+inline std::string memorystopstart(const std::string& what, long long need) {
+  return " Error while allocating the memory.\n" +
+         files::listrecord({"The " + what + " would need", need, "bytes;"}) + " ";
+}
 
 // Full path of an executable found on the PATH, or an empty string.
 std::string findprogram(const std::string& name);
