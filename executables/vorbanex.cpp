@@ -67,15 +67,14 @@ void writerunheader() {
 }
 
 // The layer report and the optics need a light direction: a zero vector has
-// none (its normalised form is NaN) and would fill them with NaN; a vector
-// whose length overflows normalises to zero.
+// none (its normalised form is NaN) and would fill them with NaN.
 void checklightdirection() {
   const auto light = inputdata::getnormalizedlightpropagationdirection();
   if (!std::isfinite(light[0]) || !std::isfinite(light[1]) || !std::isfinite(light[2]) ||
       (light[0] == 0.0 && light[1] == 0.0 && light[2] == 0.0)) {
     files::writel(common::stderr_unit,
                   {"The light propagation direction lightpropagationdirection gives no "
-                   "direction: it is the zero vector or its length overflows."});
+                   "direction: it is the zero vector."});
     common::exitwitherror();
   }
 }

@@ -1195,7 +1195,18 @@ std::string getscreening() {
 }
 
 std::array<double, 3> getnormalizedlightpropagationdirection() {
-  const auto& l = current.lightpropagationdirection;
+  std::array<double, 3> l = current.lightpropagationdirection;
+  // A direction has no scale: where the squares of its components underflow
+  // or overflow, it is first scaled by a power of two (exactly) to a largest
+  // component in [0.5, 1).
+  const double squares = l[0] * l[0] + l[1] * l[1] + l[2] * l[2];
+  const double largest = std::max({std::fabs(l[0]), std::fabs(l[1]), std::fabs(l[2])});
+  if (!(squares >= std::numeric_limits<double>::min() && std::isfinite(squares)) &&
+      std::isfinite(largest) && largest > 0.0) {
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    for (double& x : l) x = std::ldexp(x, -exponent);
+  }
   const double norm = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
   return {l[0] / norm, l[1] / norm, l[2] / norm};
 }

@@ -1206,6 +1206,14 @@ TEST_F(ReadInput, LightDirectionAndPolarisations) {
       {{1e-13, 0, 1}, {1e-13, 0, 1}, {0, -1, 0}, {0, 0, 0}},
       {{0, -1e-12, 1}, {0, -1e-12, 1}, {-1, 0, 0}, {0, 0, 0}},
       {{2e-12, 0, 1}, {2e-12, 0, 1}, {0, -1, 0}, {1, 0, -2e-12}},
+      // Directions whose squares underflow or overflow: a direction has no
+      // scale (these were refused, or came out inexact).
+      {{1e-300, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 0, -1}},
+      {{1e-160, 0, 1e-160}, {s, 0, s}, {0, -1, 0}, {s, 0, -s}},
+      {{1e-170, 0, 1e-170}, {s, 0, s}, {0, -1, 0}, {s, 0, -s}},
+      {{4.9e-324, 0, 4.9e-324}, {s, 0, s}, {0, -1, 0}, {s, 0, -s}},
+      {{1e160, 0, 1e160}, {s, 0, s}, {0, -1, 0}, {s, 0, -s}},
+      {{0, -1.7e308, 0}, {0, -1, 0}, {-1, 0, 0}, {0, 0, -1}},
   };
   for (const auto& c : cases) {
     inputblock b;
@@ -1220,9 +1228,18 @@ TEST_F(ReadInput, LightDirectionAndPolarisations) {
       EXPECT_NEAR(tm[k], c.tm[k], 1e-15) << k;
     }
   }
-  // A zero vector is not rejected: not-a-number components.
+  // A zero vector is not rejected: not-a-number components (the driver stops
+  // on them).
   inputdata::setinput(inputblock{});
   EXPECT_TRUE(std::isnan(inputdata::getnormalizedlightpropagationdirection()[0]));
+  // A direction that is the same at every scale.
+  const auto direction = [](std::array<double, 3> l) {
+    inputblock b;
+    b.lightpropagationdirection = l;
+    inputdata::setinput(b);
+    return inputdata::getnormalizedlightpropagationdirection();
+  };
+  EXPECT_EQ(direction({0x1p-600, 0x1p-601, 0x1p-602}), direction({1.0, 0.5, 0.25}));
 }
 
 TEST_F(ReadInput, OccupationsAndThermalEnergy) {

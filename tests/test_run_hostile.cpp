@@ -97,8 +97,12 @@ std::vector<hostilecase> hostilecases() {
        "Error, MaxEnergy smaller than minimum potential profile energy."},
       {"ZeroLightDirection", singlewellwith("lightpropagationdirection = 0, 0, 0"), 1,
        "lightpropagationdirection gives no direction"},
+      // A direction has no scale: one whose squares overflow or underflow
+      // is a direction (these were refused).
       {"OverflowingLightDirection", singlewellwith("lightpropagationdirection = 1e300, 0, 1e300"),
-       1, "lightpropagationdirection gives no direction"},
+       0, ""},
+      {"UnderflowingLightDirection",
+       singlewellwith("lightpropagationdirection = 1e-170, 0, 1e-170"), 0, ""},
       {"RelaxationWithoutTimeStep", singlewellwith("thermdecay = T"), 1,
        "Thermdecay needs a positive timestep and a timemax of at least one timestep."},
       {"ThreeLevelWithoutTimeStep", singlewellwith("threeleveldynamics = T"), 1,
