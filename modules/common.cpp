@@ -108,7 +108,9 @@ extern "C" void onstopsignal(int signo) {
   pendingsignal.compare_exchange_strong(none, signo);
 }
 
-constexpr int stopsignals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGXCPU is the warning of a soft CPU-time limit (ulimit -t, batch
+// schedulers) before the kill at the hard one.
+constexpr int stopsignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXCPU};
 
 }  // namespace
 

@@ -157,7 +157,7 @@ struct memoryroom {
 memoryroom memoryleft();
 
 // ---------------------------------------------------------------------------
-// Stopping by signal. SIGTERM, SIGINT and SIGHUP only mark the run as
+// Stopping by signal. SIGTERM, SIGINT, SIGHUP and SIGXCPU only mark the run as
 // stopped; the output module ends it at the next record boundary, so every
 // file holds whole records. SIGPIPE is ignored: a closed reader shows up as a
 // failed write, which the output module handles.

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <map>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common.hpp"
@@ -158,6 +160,8 @@ const char* signalname(int signo) {
       return "SIGHUP";
     case SIGPIPE:
       return "SIGPIPE";
+    case SIGXCPU:
+      return "SIGXCPU";
     default:
       return "unknown";
   }
@@ -205,6 +209,31 @@ void putstream(stream& s, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), s.f) != text.size()) writefailure(s);
 }
 
+// Opens `path` for writing from its start, creating it where it is missing,
+// as fopen(path, "w") does. An open that would wait (a FIFO that no reader
+// holds open yet) is retried with a stop check between tries, so a stop ends
+// the run while it waits. Null when the file cannot be opened.
+FILE* openforwriting(const std::string& path) {
+  while (true) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      // Writes wait for room as fopen's stream does.
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      FILE* f = fdopen(fd, "w");
+      if (f == nullptr) close(fd);
+      return f;
+    }
+    const int error = errno;
+    struct stat st;
+    const bool waitsforreader =
+        error == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    if (!waitsforreader && error != EINTR) return nullptr;
+    checkstop();
+    poll(nullptr, 0, pollslicems);
+  }
+}
+
 // The stream of `unit`, opening a numbered stream "fort.<unit>" on first use.
 stream& streamfor(int unit) {
   auto it = streams.find(unit);
@@ -213,7 +242,7 @@ stream& streamfor(int unit) {
     if (f.unit == unit) closedfailure(f);
   if (unit >= firstunit && unit < firstunit + numfiles) closedfailure(registry[unit - firstunit]);
   std::string name = "fort." + std::to_string(unit);
-  FILE* f = std::fopen(name.c_str(), "w");
+  FILE* f = openforwriting(name);
   if (f == nullptr) {
     writel(common::stderr_unit, {"Error opening " + name});
     common::exitwitherror();
@@ -714,7 +743,7 @@ void opensinglefile(fileobject& file, int unit, std::string_view name) {
       common::exitwitherror();
     }
   }
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = openforwriting(path);
   if (f == nullptr) {
     file.open = false;
     writel(common::stderr_unit, {"Error opening " + path});

@@ -31,10 +31,10 @@ std::string dynamicswith(const std::string& assignment) {
 
 // Runs the executable through the shell with `redirections` appended.
 runresult runshell(const std::string& dir, const std::string& input,
-                   const std::string& redirections) {
+                   const std::string& redirections, const std::string& before = "") {
   writefile(dir + "/input.nml", input);
   return runprogram({"/bin/bash", "-c",
-                     std::string("'") + VORBANEX_EXE + "' < input.nml " + redirections},
+                     before + "'" + VORBANEX_EXE + "' < input.nml " + redirections},
                     dir, "");
 }
 
@@ -56,8 +56,9 @@ void expectwholerecords(const fs::path& dir, const std::vector<std::string>& ski
 
 // A signal ends the run at a record boundary: every file holds whole records,
 // standard error names the signal, and the process ends by that signal.
+// SIGXCPU is the warning of a soft CPU-time limit before the kill.
 TEST(Signals, EndTheRunBetweenRecords) {
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGXCPU}) {
     tempdir dir;
     const pid_t pid = startvorbanex(dir.path.string(), example("ge-coupled-double-well-dynamics"));
     // Wait until the dynamics has made a few time steps (a line each on
@@ -72,12 +73,30 @@ TEST(Signals, EndTheRunBetweenRecords) {
     const std::string err = readfile(dir.file("stderr.txt"));
     ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << err;
     EXPECT_EQ(WTERMSIG(status), signo);
-    const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+    const std::string name = signo == SIGTERM  ? "SIGTERM"
+                             : signo == SIGINT ? "SIGINT"
+                             : signo == SIGHUP ? "SIGHUP"
+                                               : "SIGXCPU";
     EXPECT_NE(err.find(" The run was stopped by signal " + name + ".\n"), std::string::npos)
         << err;
     expectwholerecords(dir.path, {"input.nml", "stdout.txt", "stderr.txt"});
     EXPECT_EQ(readfile(dir.file("stdout.txt")).back(), '\n');
   }
+}
+
+// A soft CPU-time limit (ulimit -t, a batch scheduler's limit) warns with
+// SIGXCPU before the kill at the hard limit: the run ends at a record
+// boundary with its message instead of being cut mid-record.
+TEST(Signals, SoftCpuTimeLimitEndsTheRunBetweenRecords) {
+  tempdir dir;
+  const runresult r =
+      runshell(dir.path.string(), example("ge-coupled-double-well-dynamics"),
+               "2> stderr.txt > stdout.txt; echo $?",
+               "ulimit -S -t 2; ulimit -H -t 60; export OMP_NUM_THREADS=1; ");
+  EXPECT_EQ(r.out, std::to_string(128 + SIGXCPU) + "\n");
+  EXPECT_NE(readfile(dir.file("stderr.txt")).find(" The run was stopped by signal SIGXCPU.\n"),
+            std::string::npos);
+  expectwholerecords(dir.path, {"input.nml", "stderr.txt"});
 }
 
 // A reader of standard output that goes away (vorbanex | head) stops the run

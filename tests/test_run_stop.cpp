@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,3 +246,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<blockedcase>& param) {
       return std::string(param.param.name);
     });
+
+// An output file that is a FIFO no reader holds open keeps the open waiting;
+// a stop ends the run while it waits.
+TEST(FifoOutput, StopWhileTheOpenWaitsForAReader) {
+  tempdir dir;
+  ASSERT_EQ(mkfifo(dir.file("ge-single-well.xmgr.states.dat").c_str(), 0644), 0);
+  const pid_t pid = startvorbanex(dir.path.string(), exampleblock("ge-single-well", ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the open did not wait";
+  const auto sent = clock_type::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clock_type::now() - sent > std::chrono::seconds(60)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "no end a minute after SIGTERM";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(clock_type::now() - sent, stopbound);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(readfile(dir.file("stderr.txt")).ends_with(" The run was stopped by signal SIGTERM.\n"));
+  // The files before it in registry order exist; none after it does.
+  EXPECT_TRUE(fs::exists(dir.file("ge-single-well.xmgr.iterprofiles.dat")));
+  EXPECT_FALSE(fs::exists(dir.file("ge-single-well.xmgr.batchstates.dat")));
+}

@@ -191,7 +191,7 @@ pid_t startvorbanex(const std::string& workdir, const std::string& input,
     dup2(err, 2);
     // Whatever this test inherited (an ignored disposition or a blocked mask
     // would keep the signals from the run).
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGXCPU}) signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
