@@ -317,6 +317,9 @@ int fitthreads(int wanted) {
   return threads;
 }
 
+// Tasks of the pool this thread is running (nested batches count each).
+thread_local int tasksrunning = 0;
+
 // A thread stack of this program's own mapping, above a guard page.
 struct threadstack {
   void* base = nullptr;    // the mapping (null: none)
@@ -422,10 +425,13 @@ class pool {
  private:
   static void execute(batch& b, std::size_t i) {
     if (i > b.firstfailure.load() || stopsignal() != 0) return;
+    ++tasksrunning;
     try {
       (*b.task)(i);
       b.ran[i] = 1;
+      --tasksrunning;
     } catch (...) {
+      --tasksrunning;
       b.errors[i] = std::current_exception();
       std::size_t seen = b.firstfailure.load();
       while (i < seen && !b.firstfailure.compare_exchange_weak(seen, i)) {
@@ -597,7 +603,8 @@ std::uint64_t cgroupmemorylimit(const std::string& root) {
 }
 
 bool givebackthreads() {
-  if (threadcount() <= 1) return false;
+  // Inside a task the pool cannot be stopped: its batch is still running.
+  if (threadcount() <= 1 || tasksrunning > 0) return false;
   thepool().stop();
   chosenthreads = 1;
   return true;

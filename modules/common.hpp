@@ -225,8 +225,8 @@ taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task
 void startthreads();
 // Where memory runs short: ends the worker threads and gives back their
 // stacks, and the run goes on on the calling thread alone (threadcount() is
-// 1 from now on). False when there were no workers. Not to be called while
-// tasks run.
+// 1 from now on). False when there were no workers, or when it is called
+// from inside a task (where the pool cannot stop).
 bool givebackthreads();
 
 // Runs `call` on a thread of its own while the calling thread waits for it

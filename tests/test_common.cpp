@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,49 @@ TEST(CommonTasks, NestedCalls) {
   EXPECT_EQ(outcome.completed, sums.size());
   for (std::size_t i = 0; i < sums.size(); ++i)
     EXPECT_EQ(sums[i], static_cast<long>(i * 1000 * 50 + 49 * 50 / 2));
+}
+
+// Where memory runs short the workers end and the run goes on on one thread;
+// from inside a task, where the pool cannot stop, nothing changes.
+TEST(CommonTasks, WorkersGiveBackTheirThreads) {
+  threads t(4);
+  std::atomic<int> insidetask{0};
+  common::runtasks(8, [&](std::size_t) { insidetask += common::givebackthreads() ? 1 : 0; });
+  EXPECT_EQ(insidetask.load(), 0);
+  EXPECT_EQ(common::threadcount(), 4);
+  EXPECT_TRUE(common::givebackthreads());
+  EXPECT_EQ(common::threadcount(), 1);
+  EXPECT_FALSE(common::givebackthreads());
+  std::vector<int> ran(20, 0);
+  EXPECT_EQ(common::runtasks(ran.size(), [&](std::size_t i) { ran[i] = 1; }).completed, ran.size());
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 20);
+}
+
+// A call that runs on a thread of its own returns its result, or rethrows its
+// exception; a stop while it runs ends the wait with the stop's fatal error
+// and leaves the call to finish on its own with what it owns.
+TEST(CommonTasks, AbandonableCall) {
+  auto value = std::make_shared<int>(0);
+  common::runabandonable([value] { *value = 42; });
+  EXPECT_EQ(*value, 42);
+  EXPECT_THROW(common::runabandonable([] { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  common::requeststop(15);
+  try {
+    common::runabandonable([release, finished] {
+      while (!release->load()) std::this_thread::yield();
+      *finished = true;
+    });
+    ADD_FAILURE() << "the wait did not end";
+  } catch (const common::fatalexit& stop) {
+    EXPECT_EQ(stop.signal, 15);
+  }
+  common::clearstop();
+  EXPECT_FALSE(finished->load());
+  *release = true;
+  while (!finished->load()) std::this_thread::yield();
 }
 
 // A stop request skips the tasks that have not started.
