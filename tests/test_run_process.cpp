@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <filesystem>
 #include <thread>
 
@@ -36,6 +37,22 @@ runresult runshell(const std::string& dir, const std::string& input,
   return runprogram({"/bin/bash", "-c",
                      before + "'" + VORBANEX_EXE + "' < input.nml " + redirections},
                     dir, "");
+}
+
+// Runs vorbanex in `dir` with the library built from C++ `source` preloaded
+// (it comes before the libraries the program links); the shim's files are
+// gone again when it returns.
+runresult runwithshim(const std::string& dir, const std::string& input,
+                      const std::string& source) {
+  writefile(dir + "/shim.cpp", source);
+  const std::string build = std::string("'") + VORBANEX_CXX + "' -shared -fPIC -o '" + dir +
+                            "/shim.so' '" + dir + "/shim.cpp' -ldl";
+  if (std::system(build.c_str()) != 0) throw std::runtime_error("the shim does not build");
+  fs::remove(dir + "/shim.cpp");
+  runresult r = runprogram({"/bin/sh", "-c", "LD_PRELOAD=./shim.so exec \"$0\"", VORBANEX_EXE},
+                           dir, input);
+  fs::remove(dir + "/shim.so");
+  return r;
 }
 
 // Every file the run wrote (data files and numbered streams) ends with a line end.
@@ -176,18 +193,13 @@ TEST(UnexpectedException, EndsWithOneLineAndTheFilesWrittenOut) {
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
   tempdir dir;
-  writefile(dir.file("shim.cpp"),
-            "#include <stdexcept>\n"
-            "extern \"C\" int gsl_integration_qags(const void*, double, double, double, double,\n"
-            "                                      unsigned long, void*, double*, double*) {\n"
-            "  throw std::length_error(\"injected fault\");\n"
-            "}\n");
-  const std::string build = std::string("'") + VORBANEX_CXX + "' -shared -fPIC -o '" +
-                            dir.file("shim.so") + "' '" + dir.file("shim.cpp") + "'";
-  ASSERT_EQ(std::system(build.c_str()), 0);
-  const runresult r =
-      runprogram({"/bin/sh", "-c", "LD_PRELOAD=./shim.so exec \"$0\"", VORBANEX_EXE},
-                 dir.path.string(), example("ge-single-well-relaxation"));
+  const runresult r = runwithshim(dir.path.string(), example("ge-single-well-relaxation"),
+                                  "#include <stdexcept>\n"
+                                  "extern \"C\" int gsl_integration_qags(const void*, double, "
+                                  "double, double, double,\n"
+                                  "    unsigned long, void*, double*, double*) {\n"
+                                  "  throw std::length_error(\"injected fault\");\n"
+                                  "}\n");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.ends_with(" Starting ISB relaxation...\n Error: the run failed: injected "
                               "fault\n"))
@@ -222,36 +234,29 @@ TEST(FileClose, FailedCloseIsAFailedWrite) {
     tempdir reference, dir;
     const std::string input = exampleblock(c.example, c.assignments);
     ASSERT_EQ(runvorbanex(reference.path.string(), input).status, 0);
-    writefile(dir.file("shim.cpp"),
-              std::string("#include <dlfcn.h>\n#include <cerrno>\n#include <cstdio>\n"
-                          "#include <cstring>\n#include <unistd.h>\n"
-                          "extern \"C\" int fclose(FILE* f) {\n"
-                          "  using closer = int (*)(FILE*);\n"
-                          "  static closer real = reinterpret_cast<closer>(dlsym(RTLD_NEXT, "
-                          "\"fclose\"));\n"
-                          "  char link[64], path[4096];\n"
-                          "  std::snprintf(link, sizeof link, \"/proc/self/fd/%d\", fileno(f));\n"
-                          "  const ssize_t n = readlink(link, path, sizeof path - 1);\n"
-                          "  const int r = real(f);\n"
-                          "  if (n <= 0) return r;\n"
-                          "  path[n] = 0;\n"
-                          "  const char* base = std::strrchr(path, '/');\n"
-                          "  if (base == nullptr || std::strcmp(base + 1, \"") +
-                  c.file +
-                  "\") != 0) return r;\n"
-                  "  errno = EDQUOT;\n"
-                  "  return EOF;\n"
-                  "}\n");
-    const std::string build = std::string("'") + VORBANEX_CXX + "' -shared -fPIC -o '" +
-                              dir.file("shim.so") + "' '" + dir.file("shim.cpp") + "' -ldl";
-    ASSERT_EQ(std::system(build.c_str()), 0);
-    fs::remove(dir.file("shim.cpp"));
-    const runresult r =
-        runprogram({"/bin/sh", "-c", "LD_PRELOAD=./shim.so exec \"$0\"", VORBANEX_EXE},
-                   dir.path.string(), input);
+    const std::string shim =
+        std::string("#include <dlfcn.h>\n#include <cerrno>\n#include <cstdio>\n"
+                    "#include <cstring>\n#include <unistd.h>\n"
+                    "extern \"C\" int fclose(FILE* f) {\n"
+                    "  using closer = int (*)(FILE*);\n"
+                    "  static closer real = reinterpret_cast<closer>(dlsym(RTLD_NEXT, "
+                    "\"fclose\"));\n"
+                    "  char link[64], path[4096];\n"
+                    "  std::snprintf(link, sizeof link, \"/proc/self/fd/%d\", fileno(f));\n"
+                    "  const ssize_t n = readlink(link, path, sizeof path - 1);\n"
+                    "  const int r = real(f);\n"
+                    "  if (n <= 0) return r;\n"
+                    "  path[n] = 0;\n"
+                    "  const char* base = std::strrchr(path, '/');\n"
+                    "  if (base == nullptr || std::strcmp(base + 1, \"") +
+        c.file +
+        "\") != 0) return r;\n"
+        "  errno = EDQUOT;\n"
+        "  return EOF;\n"
+        "}\n";
+    const runresult r = runwithshim(dir.path.string(), input, shim);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.err.ends_with(std::string(" Error writing ") + c.file + "\n")) << r.err;
-    fs::remove(dir.file("shim.so"));
     EXPECT_EQ(filesleftin(dir.path.string()), filesleftin(reference.path.string()));
   }
 }

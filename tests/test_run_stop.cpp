@@ -42,6 +42,41 @@ constexpr auto stopbound = std::chrono::seconds(10);
 
 std::string input(const stopcase& c) { return exampleblock(c.example, c.assignments); }
 
+// Sends SIGTERM to the run and waits for its end, killing it once `giveup`
+// has passed (then `ended` is false).
+struct stopresult {
+  int status = 0;
+  clock_type::duration took{};
+  bool ended = true;
+};
+
+stopresult stopnow(pid_t pid, std::chrono::seconds giveup) {
+  stopresult r;
+  const auto sent = clock_type::now();
+  if (kill(pid, SIGTERM) != 0) r.ended = false;
+  while (waitpid(pid, &r.status, WNOHANG) == 0) {
+    if (clock_type::now() - sent > giveup) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &r.status, 0);
+      r.ended = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.took = clock_type::now() - sent;
+  return r;
+}
+
+// Every file left in `dir` holds whole records.
+void expectwholerecords(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string text = readfile(entry.path().string());
+    if (!text.empty()) {
+      EXPECT_EQ(text.back(), '\n') << entry.path().filename();
+    }
+  }
+}
+
 }  // namespace
 
 class StopSignal : public ::testing::TestWithParam<stopcase> {};
@@ -71,28 +106,14 @@ TEST_P(StopSignal, EndsTheRunWithinAboutASecond) {
                       << readfile(dir.file("stderr.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(c.delayms));
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended before the stop";
-  const auto sent = clock_type::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clock_type::now() - sent > std::chrono::seconds(300)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "no end five minutes after SIGTERM";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto took = clock_type::now() - sent;
+  const stopresult r = stopnow(pid, std::chrono::seconds(300));
+  ASSERT_TRUE(r.ended) << "no end five minutes after SIGTERM";
   const std::string err = readfile(dir.file("stderr.txt"));
-  EXPECT_LT(took, stopbound) << std::chrono::duration<double>(took).count() << " s";
-  ASSERT_TRUE(WIFSIGNALED(status)) << err;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_LT(r.took, stopbound) << std::chrono::duration<double>(r.took).count() << " s";
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << err;
+  EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
   EXPECT_TRUE(err.ends_with(" The run was stopped by signal SIGTERM.\n")) << err;
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
-    const std::string text = readfile(entry.path().string());
-    if (!text.empty()) {
-      EXPECT_EQ(text.back(), '\n') << entry.path().filename();
-    }
-  }
+  expectwholerecords(dir.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,19 +228,11 @@ TEST_P(BlockedStream, StopEndsTheRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(asleep, 50) << "the run never blocked";
-  const auto sent = clock_type::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clock_type::now() - sent > std::chrono::seconds(60)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "no end a minute after SIGTERM";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(clock_type::now() - sent, stopbound);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const stopresult r = stopnow(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ended) << "no end a minute after SIGTERM";
+  EXPECT_LT(r.took, stopbound);
+  ASSERT_TRUE(WIFSIGNALED(r.status));
+  EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
   // Nothing reached the stalled stream after it filled up (a record is
   // written whole or not at all).
   EXPECT_EQ(blocked.drain(), "");
@@ -227,12 +240,7 @@ TEST_P(BlockedStream, StopEndsTheRun) {
     EXPECT_TRUE(
         readfile(dir.file("stderr.txt")).ends_with(" The run was stopped by signal SIGTERM.\n"));
   }
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
-    const std::string text = readfile(entry.path().string());
-    if (!text.empty()) {
-      EXPECT_EQ(text.back(), '\n') << entry.path().filename();
-    }
-  }
+  expectwholerecords(dir.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,20 +264,13 @@ TEST(FifoOutput, StopWhileTheOpenWaitsForAReader) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the open did not wait";
-  const auto sent = clock_type::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clock_type::now() - sent > std::chrono::seconds(60)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "no end a minute after SIGTERM";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(clock_type::now() - sent, stopbound);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_TRUE(readfile(dir.file("stderr.txt")).ends_with(" The run was stopped by signal SIGTERM.\n"));
+  const stopresult r = stopnow(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ended) << "no end a minute after SIGTERM";
+  EXPECT_LT(r.took, stopbound);
+  ASSERT_TRUE(WIFSIGNALED(r.status));
+  EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+  EXPECT_TRUE(
+      readfile(dir.file("stderr.txt")).ends_with(" The run was stopped by signal SIGTERM.\n"));
   // The files before it in registry order exist; none after it does.
   EXPECT_TRUE(fs::exists(dir.file("ge-single-well.xmgr.iterprofiles.dat")));
   EXPECT_FALSE(fs::exists(dir.file("ge-single-well.xmgr.batchstates.dat")));
