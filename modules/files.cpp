@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -438,6 +439,35 @@ void appendlistreal(std::string& out, double x) {
   rjust(out, s, n, 25);
 }
 
+// One component of a list-directed complex value: the real item's digits
+// without blanks in fixed form; in exponent form 18 significant digits and a
+// three-digit exponent; NaN and Inf spelled out short.
+std::string listcomplexcomponent(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  std::string r;
+  appendlistreal(r, x);
+  r.erase(0, r.find_first_not_of(' '));
+  r.erase(r.find_last_not_of(' ') + 1);
+  if (r.find('E') == std::string::npos) return r;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17E", x);
+  std::string e(buf);
+  const std::size_t epos = e.find('E');
+  const int exponent = std::atoi(e.c_str() + epos + 1);
+  std::snprintf(buf, sizeof buf, "%c%03d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return e.substr(0, epos + 1) + buf;
+}
+
+// A list-directed complex value: "(re,im)" right-justified in 53 characters.
+void appendlistcomplex(std::string& out, std::complex<double> z) {
+  constexpr std::size_t complexwidth = 53;
+  const std::string c =
+      "(" + listcomplexcomponent(z.real()) + "," + listcomplexcomponent(z.imag()) + ")";
+  if (c.size() < complexwidth) out.append(complexwidth - c.size(), ' ');
+  out += c;
+}
+
 // ---------------------------------------------------------------------------
 // Formats.
 
@@ -613,6 +643,8 @@ void appenditem(std::string& out, const descriptor& dsc, const item& it, std::st
       rjust(out, it.l ? "T" : "F", 1, w);
       return;
     }
+    case item::kind::complex:
+      wrongitem(format, index);  // no format of the system holds a complex field
   }
 }
 
@@ -668,6 +700,10 @@ void renderlist(std::string& out, itemspan list) {
       case item::kind::logical:
         out += ' ';
         out += it.l ? 'T' : 'F';
+        break;
+      case item::kind::complex:
+        out += ' ';
+        appendlistcomplex(out, it.c);
         break;
     }
     prevtext = it.k == item::kind::text;

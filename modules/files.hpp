@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -123,12 +124,13 @@ void runordered(std::size_t n, const std::function<void(std::size_t)>& task);
 // ---------------------------------------------------------------------------
 // Record items.
 struct item {
-  enum class kind { text, integer, real, logical };
+  enum class kind { text, integer, real, logical, complex };
   kind k;
   std::string s;
   long long i = 0;
   double r = 0.0;
   bool l = false;
+  std::complex<double> c{};  // list-directed records only
 
   item(const char* v) : k(kind::text), s(v) {}
   item(std::string_view v) : k(kind::text), s(v) {}
@@ -138,6 +140,7 @@ struct item {
   item(long long v) : k(kind::integer), i(v) {}
   item(double v) : k(kind::real), r(v) {}
   item(bool v) : k(kind::logical), l(v) {}
+  item(std::complex<double> v) : k(kind::complex), c(v) {}
 };
 using items = std::vector<item>;
 

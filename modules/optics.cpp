@@ -730,40 +730,13 @@ void calcdielectricconstant(std::vector<std::complex<double>>& epsxx,
 
 namespace {
 
-// One component of a complex item of a list-directed record: the real item's
-// digits without blanks in fixed form; in exponent form 18 significant digits;
-// NaN and Inf spelled out short.
-std::string complexcomponent(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  std::string r = files::listrecord({x});
-  r.erase(0, r.find_first_not_of(' '));
-  r.erase(r.find_last_not_of(' ') + 1);
-  if (r.find('E') == std::string::npos) return r;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17E", x);
-  std::string e(buf);
-  const std::size_t epos = e.find('E');
-  const int exponent = std::atoi(e.c_str() + epos + 1);
-  std::snprintf(buf, sizeof buf, "%c%03d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  return e.substr(0, epos + 1) + buf;
-}
-
-// The whole matrix, column by column, as one list-directed record: each
-// element "(re,im)" right-justified in 53 characters after its blank.
+// The whole matrix, column by column, as one list-directed record.
 void writecomplexmatrix(const std::vector<std::vector<std::complex<double>>>& a) {
   const std::size_t k = a.size();
   files::items record;
-  for (std::size_t n = 0; n < k; ++n) {
-    for (std::size_t m = 0; m < k; ++m) {
-      const std::string c =
-          "(" + complexcomponent(a[m][n].real()) + "," + complexcomponent(a[m][n].imag()) + ")";
-      std::string field = c.size() < 53 ? std::string(53 - c.size(), ' ') + c : c;
-      // Text items after a text item follow without a blank: add it here.
-      if (!record.empty()) field.insert(0, 1, ' ');
-      record.emplace_back(field);
-    }
-  }
+  record.reserve(k * k);
+  for (std::size_t n = 0; n < k; ++n)
+    for (std::size_t m = 0; m < k; ++m) record.emplace_back(a[m][n]);
   files::writel(common::stderr_unit, record);
 }
 

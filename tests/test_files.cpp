@@ -263,6 +263,12 @@ std::string describe(const rendercase& c) {
         break;
       }
       case files::item::kind::logical: s += it.l ? "l:T" : "l:F"; break;
+      case files::item::kind::complex: {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "c:(%.17g,%.17g)", it.c.real(), it.c.imag());
+        s += buf;
+        break;
+      }
     }
   }
   return s;
@@ -678,6 +684,9 @@ std::string fortranliteral(const files::item& it) {
     }
     case files::item::kind::logical:
       return it.l ? ".true." : ".false.";
+    case files::item::kind::complex:
+      return "cmplx(" + fortranliteral(it.c.real()) + "," + fortranliteral(it.c.imag()) +
+             ",kind=8)";
   }
   return "";
 }
@@ -748,6 +757,9 @@ std::vector<oraclecase> oraclecases() {
       {nullptr, {true, 1, false, 1.0, "t"}},
       {nullptr, {"  leading", "trailing   ", ""}},
       {nullptr, {"(E) ELowBoundary,EUppBoundary,EJIntegral", 0.0, 400.0, 1.25e-3}},
+      {nullptr,
+       {std::complex<double>(1.5, -2.0), "x", std::complex<double>(1e-300, 1e300),
+        std::complex<double>(0.0, -0.0), 7, std::complex<double>(-123456789.125, 0.1)}},
   };
   // Integers in the I fields, and under G (written as Iw).
   std::uint64_t state = 7;
