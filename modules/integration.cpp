@@ -134,19 +134,42 @@ struct integrandcontext {
   std::exception_ptr error;
 };
 
+constexpr double failedvalue = std::numeric_limits<double>::quiet_NaN();
+
+// The integrand of a quadrature that has failed: GSL's remaining evaluations
+// get NaN at once and the real integrand is not called again.
+double failedintegrand(void*, double) { return failedvalue; }
+
+// Ends the quadrature by `error` (the first one stays: a stop that arrives
+// after an integrand's own exception does not replace it).
+double failquadrature(integrandcontext& ctx, std::exception_ptr error) {
+  if (!ctx.error) {
+    ctx.error = std::move(error);
+    ctx.thunk = &failedintegrand;
+  }
+  return failedvalue;
+}
+
+[[gnu::cold, gnu::noinline]] double stopquadrature(integrandcontext& ctx, int signo) {
+  return failquadrature(ctx, std::make_exception_ptr(common::fatalexit{signo}));
+}
+
 // Called by GSL. Nothing may unwind through GSL's frames: an exception of the
 // integrand is kept and the remaining evaluations return NaN at once; the
-// exception is rethrown once GSL has returned. A stop signal is honoured
-// here too, so a long quadrature ends within an integrand evaluation.
+// exception is rethrown once GSL has returned. A pending stop signal ends the
+// quadrature the same way at every evaluation, so a long quadrature (or one
+// nested in another's integrand) ends within an integrand evaluation. The
+// check is one load and a branch never taken, and a failed quadrature needs no
+// test of its own here (its integrand is failedintegrand): an evaluation costs
+// no more than without the stop check.
 double trampoline(double x, void* params) {
-  auto* ctx = static_cast<integrandcontext*>(params);
-  if (ctx->error) return std::numeric_limits<double>::quiet_NaN();
+  auto& ctx = *static_cast<integrandcontext*>(params);
+  if (const int signo = common::stopsignal(); signo != 0) [[unlikely]]
+    return stopquadrature(ctx, signo);
   try {
-    common::checkstop();
-    return ctx->thunk(ctx->callable, x);
+    return ctx.thunk(ctx.callable, x);
   } catch (...) {
-    ctx->error = std::current_exception();
-    return std::numeric_limits<double>::quiet_NaN();
+    return failquadrature(ctx, std::current_exception());
   }
 }
 
