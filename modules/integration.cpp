@@ -128,51 +128,6 @@ int quadpackcode(int status, const char* reason) {
   }
 }
 
-struct integrandcontext {
-  detail::integrandthunk thunk;
-  void* callable;
-  std::exception_ptr error;
-};
-
-constexpr double failedvalue = std::numeric_limits<double>::quiet_NaN();
-
-// The integrand of a quadrature that has failed: GSL's remaining evaluations
-// get NaN at once and the real integrand is not called again.
-double failedintegrand(void*, double) { return failedvalue; }
-
-// Ends the quadrature by `error` (the first one stays: a stop that arrives
-// after an integrand's own exception does not replace it).
-double failquadrature(integrandcontext& ctx, std::exception_ptr error) {
-  if (!ctx.error) {
-    ctx.error = std::move(error);
-    ctx.thunk = &failedintegrand;
-  }
-  return failedvalue;
-}
-
-[[gnu::cold, gnu::noinline]] double stopquadrature(integrandcontext& ctx, int signo) {
-  return failquadrature(ctx, std::make_exception_ptr(common::fatalexit{signo}));
-}
-
-// Called by GSL. Nothing may unwind through GSL's frames: an exception of the
-// integrand is kept and the remaining evaluations return NaN at once; the
-// exception is rethrown once GSL has returned. A pending stop signal ends the
-// quadrature the same way at every evaluation, so a long quadrature (or one
-// nested in another's integrand) ends within an integrand evaluation. The
-// check is one load and a branch never taken, and a failed quadrature needs no
-// test of its own here (its integrand is failedintegrand): an evaluation costs
-// no more than without the stop check.
-double trampoline(double x, void* params) {
-  auto& ctx = *static_cast<integrandcontext*>(params);
-  if (const int signo = common::stopsignal(); signo != 0) [[unlikely]]
-    return stopquadrature(ctx, signo);
-  try {
-    return ctx.thunk(ctx.callable, x);
-  } catch (...) {
-    return failquadrature(ctx, std::current_exception());
-  }
-}
-
 }  // namespace
 
 void weightfunction(std::span<const double> zarray, std::span<const double> yvalues,
@@ -262,17 +217,23 @@ double sinlineintegral(double omega, double x1, double f1, double x2, double f2)
 
 void dqags_wrapper(const std::function<double(double)>& funct, double a, double b,
                    double epsabs, double epsrel, double& outresult, int& ier) {
-  detail::dqags_run(
-      [](void* callable, double x) -> double {
-        return (*static_cast<const std::function<double(double)>*>(callable))(x);
-      },
-      const_cast<void*>(static_cast<const void*>(&funct)), a, b, epsabs, epsrel, outresult,
-      ier);
+  detail::dqags_run(&detail::evaluate<const std::function<double(double)>>,
+                    const_cast<void*>(static_cast<const void*>(&funct)), a, b, epsabs, epsrel,
+                    outresult, ier);
 }
 
 namespace detail {
 
-void dqags_run(integrandthunk thunk, void* callable, double a, double b, double epsabs,
+double failquadrature(quadraturecontext& ctx, std::exception_ptr error) {
+  if (!ctx.error) ctx.error = std::move(error);
+  return failedvalue;
+}
+
+double stopquadrature(quadraturecontext& ctx, int signo) {
+  return failquadrature(ctx, std::make_exception_ptr(common::fatalexit{signo}));
+}
+
+void dqags_run(gslintegrand integrand, void* callable, double a, double b, double epsabs,
                double epsrel, double& outresult, int& ier) {
   installgslhandler();
   outresult = 0.0;
@@ -286,9 +247,9 @@ void dqags_run(integrandthunk thunk, void* callable, double a, double b, double 
   const workspacelease workspace;
   if (workspace.get() == nullptr) fail("Error while allocating the quadrature workspace.");
 
-  integrandcontext ctx{thunk, callable, nullptr};
+  quadraturecontext ctx{callable, nullptr};
   gsl_function f;
-  f.function = &trampoline;
+  f.function = integrand;
   f.params = &ctx;
   double result = 0.0;
   double abserr = 0.0;
