@@ -44,7 +44,8 @@ void installgslhandler();
 // 2 round-off, 3 bad integrand behaviour, 4 extrapolation round-off,
 // 5 divergence, 6 invalid tolerances. Re-entrant: the integrand may call it
 // again. A fatal error raised inside the integrand is carried past GSL and
-// rethrown after GSL returns.
+// rethrown after GSL returns; a stop signal pending at any evaluation ends the
+// call the same way (common::fatalexit with the signal's number).
 void dqags_wrapper(const std::function<double(double)>& funct, double a, double b,
                    double epsabs, double epsrel, double& outresult, int& ier);
 
