@@ -224,13 +224,20 @@ void dqags_wrapper(const std::function<double(double)>& funct, double a, double 
 
 namespace detail {
 
+// Never 0: a failed quadrature's evaluations take the cold path at once.
+const std::atomic<int> failedflag{-1};
+
 double failquadrature(quadraturecontext& ctx, std::exception_ptr error) {
-  if (!ctx.error) ctx.error = std::move(error);
+  if (!ctx.error) {
+    ctx.error = std::move(error);
+    ctx.halt = &failedflag;
+  }
   return failedvalue;
 }
 
-double stopquadrature(quadraturecontext& ctx, int signo) {
-  return failquadrature(ctx, std::make_exception_ptr(common::fatalexit{signo}));
+double halted(quadraturecontext& ctx, int halt) {
+  if (ctx.error) return failedvalue;
+  return failquadrature(ctx, std::make_exception_ptr(common::fatalexit{halt}));
 }
 
 void dqags_run(gslintegrand integrand, void* callable, double a, double b, double epsabs,
@@ -247,7 +254,7 @@ void dqags_run(gslintegrand integrand, void* callable, double a, double b, doubl
   const workspacelease workspace;
   if (workspace.get() == nullptr) fail("Error while allocating the quadrature workspace.");
 
-  quadraturecontext ctx{callable, nullptr};
+  quadraturecontext ctx{callable, &common::detail::pendingstop.signo, nullptr};
   gsl_function f;
   f.function = integrand;
   f.params = &ctx;

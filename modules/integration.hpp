@@ -2,6 +2,7 @@
 // adaptive quadrature entry point (QAGS through GSL).
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -54,20 +55,25 @@ namespace detail {
 // integrand at x, `params` pointing to the quadrature's context.
 using gslintegrand = double (*)(double x, void* params);
 
-// One quadrature call: the caller's integrand object and the exception that
-// ended the quadrature, if any.
+// One quadrature call: the caller's integrand object, what its evaluations
+// test (the run's stop flag; once the quadrature has failed, failedflag, never
+// 0, so one test covers both), and the exception that ended the quadrature.
 struct quadraturecontext {
   void* callable;
+  const std::atomic<int>* halt;
   std::exception_ptr error;
 };
 
+extern const std::atomic<int> failedflag;
 constexpr double failedvalue = std::numeric_limits<double>::quiet_NaN();
 
 // Keeps `error` (only the first: a stop after an integrand's own exception
 // does not replace it); the value for GSL is NaN.
 double failquadrature(quadraturecontext& ctx, std::exception_ptr error);
-// The same with the run's stop by signal `signo`.
-[[gnu::cold]] double stopquadrature(quadraturecontext& ctx, int signo);
+// An evaluation of a quadrature that has failed or is to stop (`halt`, the
+// value of *ctx.halt, is then the stop signal's number): NaN, and the run's
+// stop as its exception when it is the first.
+[[gnu::cold]] double halted(quadraturecontext& ctx, int halt);
 
 // GSL's callback for an integrand object of type `object`, one per type, so
 // GSL calls the integrand itself with nothing in between. Nothing may unwind
@@ -75,14 +81,13 @@ double failquadrature(quadraturecontext& ctx, std::exception_ptr error);
 // evaluations return NaN at once, and dqags_run rethrows it once GSL has
 // returned. A pending stop signal ends the quadrature the same way at every
 // evaluation, so a long quadrature, or one nested in another's integrand, ends
-// within an integrand evaluation; the check is one load and a branch never
-// taken.
+// within an integrand evaluation; the one test of ctx.halt is two loads and a
+// branch never taken.
 template <class object>
 double evaluate(double x, void* params) noexcept {
   auto& ctx = *static_cast<quadraturecontext*>(params);
-  if (const int signo = common::stopsignal(); signo != 0) [[unlikely]]
-    return stopquadrature(ctx, signo);
-  if (ctx.error) return failedvalue;
+  if (const int halt = ctx.halt->load(std::memory_order_relaxed); halt != 0) [[unlikely]]
+    return halted(ctx, halt);
   try {
     return static_cast<double>((*static_cast<object*>(ctx.callable))(x));
   } catch (...) {
