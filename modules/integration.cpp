@@ -222,10 +222,14 @@ void dqags_wrapper(const std::function<double(double)>& funct, double a, double 
                     outresult, ier);
 }
 
-namespace detail {
+namespace {
 
 // Never 0: a failed quadrature's evaluations take the cold path at once.
 const std::atomic<int> failedflag{-1};
+
+}  // namespace
+
+namespace detail {
 
 double failquadrature(quadraturecontext& ctx, std::exception_ptr error) {
   if (!ctx.error) {

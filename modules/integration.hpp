@@ -56,15 +56,14 @@ namespace detail {
 using gslintegrand = double (*)(double x, void* params);
 
 // One quadrature call: the caller's integrand object, what its evaluations
-// test (the run's stop flag; once the quadrature has failed, failedflag, never
-// 0, so one test covers both), and the exception that ended the quadrature.
+// test (the run's stop flag; once the quadrature has failed, a flag that is
+// never 0, so one test covers both), and the exception that ended it.
 struct quadraturecontext {
   void* callable;
   const std::atomic<int>* halt;
   std::exception_ptr error;
 };
 
-extern const std::atomic<int> failedflag;
 constexpr double failedvalue = std::numeric_limits<double>::quiet_NaN();
 
 // Keeps `error` (only the first: a stop after an integrand's own exception
