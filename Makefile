@@ -67,6 +67,7 @@ references: build
 bench: build
 	./$(BUILD)/bench/bench_selfconsistence
 	./$(BUILD)/bench/bench_threads
+	./$(BUILD)/bench/bench_quadrature
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-ll270 build-d0alt build-PUMP12 build-TOTALRATES out

@@ -97,15 +97,19 @@ memoryroom memoryleft() {
 // ---------------------------------------------------------------------------
 // Stopping by signal.
 
-namespace {
+namespace detail {
 
-// Lock-free, so the handler may store into it.
-std::atomic<int> pendingsignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+stopflag pendingstop;
+
+void stopwith(int signo) { throw fatalexit{signo}; }
+
+}  // namespace detail
+
+namespace {
 
 extern "C" void onstopsignal(int signo) {
   int none = 0;
-  pendingsignal.compare_exchange_strong(none, signo);
+  detail::pendingstop.signo.compare_exchange_strong(none, signo);
 }
 
 // SIGXCPU is the warning of a soft CPU-time limit (ulimit -t, batch
@@ -128,15 +132,9 @@ void installstophandlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-int stopsignal() { return pendingsignal.load(std::memory_order_relaxed); }
-
 void requeststop(int signo) { onstopsignal(signo); }
 
-void clearstop() { pendingsignal.store(0); }
-
-void checkstop() {
-  if (const int signo = stopsignal(); signo != 0) throw fatalexit{signo};
-}
+void clearstop() { detail::pendingstop.signo.store(0); }
 
 // ---------------------------------------------------------------------------
 // Concurrency.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -162,10 +163,28 @@ memoryroom memoryleft();
 // file holds whole records. SIGPIPE is ignored: a closed reader shows up as a
 // failed write, which the output module handles.
 
+namespace detail {
+// Bytes of a cache line: the stop flag has one to itself.
+constexpr std::size_t cacheline = 64;
+// The signal that asked the run to stop, or 0. Every thread reads it in its
+// hot loops and only a handler writes it, so it shares its cache line with
+// nothing that is written while the run goes on. Lock-free, so the handlers
+// may store into it.
+struct alignas(cacheline) stopflag {
+  std::atomic<int> signo{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+extern stopflag pendingstop;
+// Throws fatalexit{signo}; out of line and cold, so that a check costs its
+// callers a load and a branch that is never taken.
+[[noreturn, gnu::cold]] void stopwith(int signo);
+}  // namespace detail
+
 // Installs the handlers (once, at program start).
 void installstophandlers();
-// The signal that asked the run to stop, or 0.
-int stopsignal();
+// The signal that asked the run to stop, or 0: one relaxed load, inline, so
+// that even a check per integrand evaluation costs next to nothing.
+inline int stopsignal() { return detail::pendingstop.signo.load(std::memory_order_relaxed); }
 // Marks the run as stopped by `signo` (the handlers, and a write to a closed
 // standard output).
 void requeststop(int signo);
@@ -174,7 +193,10 @@ void clearstop();
 // Ends the run by the stop signal that has arrived, if any (fatalexit with
 // its number). Long loops call it between their steps, so a stop is honoured
 // within about a second wherever the run is; records already written stay whole.
-void checkstop();
+inline void checkstop() {
+  if (const int signo = stopsignal(); signo != 0) [[unlikely]]
+    detail::stopwith(signo);
+}
 
 // ---------------------------------------------------------------------------
 // Concurrency. Independent computations of a stage run as tasks on one

@@ -128,28 +128,6 @@ int quadpackcode(int status, const char* reason) {
   }
 }
 
-struct integrandcontext {
-  detail::integrandthunk thunk;
-  void* callable;
-  std::exception_ptr error;
-};
-
-// Called by GSL. Nothing may unwind through GSL's frames: an exception of the
-// integrand is kept and the remaining evaluations return NaN at once; the
-// exception is rethrown once GSL has returned. A stop signal is honoured
-// here too, so a long quadrature ends within an integrand evaluation.
-double trampoline(double x, void* params) {
-  auto* ctx = static_cast<integrandcontext*>(params);
-  if (ctx->error) return std::numeric_limits<double>::quiet_NaN();
-  try {
-    common::checkstop();
-    return ctx->thunk(ctx->callable, x);
-  } catch (...) {
-    ctx->error = std::current_exception();
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-}
-
 }  // namespace
 
 void weightfunction(std::span<const double> zarray, std::span<const double> yvalues,
@@ -239,17 +217,34 @@ double sinlineintegral(double omega, double x1, double f1, double x2, double f2)
 
 void dqags_wrapper(const std::function<double(double)>& funct, double a, double b,
                    double epsabs, double epsrel, double& outresult, int& ier) {
-  detail::dqags_run(
-      [](void* callable, double x) -> double {
-        return (*static_cast<const std::function<double(double)>*>(callable))(x);
-      },
-      const_cast<void*>(static_cast<const void*>(&funct)), a, b, epsabs, epsrel, outresult,
-      ier);
+  detail::dqags_run(&detail::evaluate<const std::function<double(double)>>,
+                    const_cast<void*>(static_cast<const void*>(&funct)), a, b, epsabs, epsrel,
+                    outresult, ier);
 }
+
+namespace {
+
+// Never 0: a failed quadrature's evaluations take the cold path at once.
+const std::atomic<int> failedflag{-1};
+
+}  // namespace
 
 namespace detail {
 
-void dqags_run(integrandthunk thunk, void* callable, double a, double b, double epsabs,
+double failquadrature(quadraturecontext& ctx, std::exception_ptr error) {
+  if (!ctx.error) {
+    ctx.error = std::move(error);
+    ctx.halt = &failedflag;
+  }
+  return failedvalue;
+}
+
+double halted(quadraturecontext& ctx, int halt) {
+  if (ctx.error) return failedvalue;
+  return failquadrature(ctx, std::make_exception_ptr(common::fatalexit{halt}));
+}
+
+void dqags_run(gslintegrand integrand, void* callable, double a, double b, double epsabs,
                double epsrel, double& outresult, int& ier) {
   installgslhandler();
   outresult = 0.0;
@@ -263,9 +258,9 @@ void dqags_run(integrandthunk thunk, void* callable, double a, double b, double 
   const workspacelease workspace;
   if (workspace.get() == nullptr) fail("Error while allocating the quadrature workspace.");
 
-  integrandcontext ctx{thunk, callable, nullptr};
+  quadraturecontext ctx{callable, &common::detail::pendingstop.signo, nullptr};
   gsl_function f;
-  f.function = &trampoline;
+  f.function = integrand;
   f.params = &ctx;
   double result = 0.0;
   double abserr = 0.0;

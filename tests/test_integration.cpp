@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <random>
@@ -368,6 +369,77 @@ TEST(Quadrature, ExceptionsPassThrough) {
     EXPECT_STREQ(e.what(), "kept message");
   }
 
+  dqags_wrapper([](double x) { return 3.0 * x * x; }, 0.0, 2.0, 0.0, 1e-10, r, ier);
+  EXPECT_EQ(ier, 0);
+  EXPECT_NEAR(r, 8.0, 1e-13);
+}
+
+// A stop signal ends a quadrature from any depth of nesting: the run's
+// fatalexit with the signal leaves the outermost call, no integrand at any
+// level is called once the stop has been requested, an integrand's own
+// exception thrown first is the one kept, and later calls work normally.
+TEST(Quadrature, StopSignalEndsNestedQuadratures) {
+  struct clearafter {
+    ~clearafter() { common::clearstop(); }
+  } clear;
+  struct stopcase {
+    const char* name;
+    int stopat;        // innermost evaluation that requests the stop; 0: before the call
+    bool alsothrows;   // and then throws an exception of its own
+  };
+  for (const stopcase& c : {stopcase{"pending before the call", 0, false},
+                            stopcase{"first evaluation", 1, false},
+                            stopcase{"deep in the nesting", 5000, false},
+                            stopcase{"after an exception of the integrand", 5000, true}}) {
+    SCOPED_TRACE(c.name);
+    common::clearstop();
+    if (c.stopat == 0) common::requeststop(SIGTERM);
+    int innermost = 0;
+    int callsafter = 0;
+    const auto counted = [&] {
+      if (common::stopsignal() != 0) ++callsafter;
+    };
+    const auto level3 = [&](double z) -> double {
+      counted();
+      if (++innermost == c.stopat) {
+        common::requeststop(SIGTERM);
+        if (c.alsothrows) throw std::runtime_error("own failure");
+      }
+      return z * z;
+    };
+    const auto level2 = [&](double y) -> double {
+      counted();
+      double r = 0.0;
+      int ier = -1;
+      dqags_wrapper(level3, 0.0, y, 0.0, 1e-10, r, ier);
+      return r;
+    };
+    const auto level1 = [&](double x) -> double {
+      counted();
+      double r = 0.0;
+      int ier = -1;
+      dqags_wrapper(level2, 0.0, x, 0.0, 1e-10, r, ier);
+      return r;
+    };
+    double r = -1.0;
+    int ier = -1;
+    int signal = -1;
+    bool own = false;
+    try {
+      dqags_wrapper(level1, 0.0, 1.0, 0.0, 1e-10, r, ier);
+    } catch (const common::fatalexit& e) {
+      signal = e.signal;
+    } catch (const std::runtime_error&) {
+      own = true;
+    }
+    EXPECT_EQ(own, c.alsothrows);
+    EXPECT_EQ(signal, c.alsothrows ? -1 : SIGTERM);
+    EXPECT_EQ(callsafter, 0);
+    EXPECT_EQ(innermost, c.stopat);
+  }
+  common::clearstop();
+  double r = 0.0;
+  int ier = -1;
   dqags_wrapper([](double x) { return 3.0 * x * x; }, 0.0, 2.0, 0.0, 1e-10, r, ier);
   EXPECT_EQ(ier, 0);
   EXPECT_NEAR(r, 8.0, 1e-13);
