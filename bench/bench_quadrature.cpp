@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "benchrun.hpp"
 #include "common.hpp"
 #include "integration.hpp"
 
@@ -166,50 +167,11 @@ std::string input(const workload& w, bool withstage) {
   return block;
 }
 
-struct timing {
-  double wall = -1.0;  // seconds; negative if the run failed
-  double cpu = 0.0;    // user + system seconds of the process
-};
-
-constexpr double microseconds = 1e6;
-
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / microseconds;
-}
+using benchrun::timing;
 
 // One run of `exe` on `core` with OMP_NUM_THREADS=1 in a fresh directory.
 timing timedrun(const std::string& exe, const std::string& text, int core) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("vorbanex-bench-quadrature-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "input.nml") << text;
-  const auto start = clock_type::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(125);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int in = open("input.nml", O_RDONLY);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(in, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("OMP_NUM_THREADS", "1", 1);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  timing t;
-  t.wall = std::chrono::duration<double>(clock_type::now() - start).count();
-  t.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  fs::remove_all(dir);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) t.wall = -1.0;
-  return t;
+  return benchrun::timedrun(exe, text, 1, core);
 }
 
 double median(std::vector<double> v) {

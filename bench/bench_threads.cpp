@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "benchrun.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,29 +45,7 @@ std::string readfile(const fs::path& p) {
 // Runs the executable in a fresh directory with OMP_NUM_THREADS = threads;
 // returns the wall time in seconds, or a negative value if the run failed.
 double timedrun(const std::string& input, int threads) {
-  const fs::path dir = fs::temp_directory_path() / ("vorbanex-bench-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "input.nml") << input;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int in = open("input.nml", O_RDONLY);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(in, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-    execl(VORBANEX_EXE, VORBANEX_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fs::remove_all(dir);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+  return benchrun::timedrun(VORBANEX_EXE, input, threads).wall;
 }
 
 }  // namespace
