@@ -32,22 +32,29 @@ double sech(double x) { return 1.0 / std::cosh(x); }
 
 void exitwitherror() { throw fatalexit{}; }
 
-std::uint64_t availablememory() {
-  std::uint64_t limit = UINT64_MAX;
+namespace {
+
+// The machine's physical memory in bytes (the largest value when unknown).
+std::uint64_t physicalmemory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pagesize = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pagesize > 0)
-    limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
-  // A container's memory limit holds for the run whatever the machine has.
-  static const std::uint64_t cgroup = cgroupmemorylimit("/");
-  if (cgroup != 0) limit = std::min(limit, cgroup);
-  return limit;
+  if (pages <= 0 || pagesize <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
 }
 
-namespace {
+// The address-space limit (RLIMIT_AS) of this process in bytes, 0 for none.
+std::uint64_t addressspacelimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return rl.rlim_cur;
+}
+
+// The memory limit of this process's cgroup (a container's), read once; 0 for
+// none.
+std::uint64_t containermemory() {
+  static const std::uint64_t limit = cgroupmemorylimit("/");
+  return limit;
+}
 
 // Bytes of address space mapped (the first field of /proc/self/statm) and
 // resident (the second), in pages; 0 where they cannot be read.
@@ -70,6 +77,14 @@ processmemory processmemorynow() {
 
 }  // namespace
 
+std::uint64_t availablememory() {
+  std::uint64_t limit = physicalmemory();
+  if (const std::uint64_t as = addressspacelimit(); as != 0) limit = std::min(limit, as);
+  // A container's memory limit holds for the run whatever the machine has.
+  if (const std::uint64_t cgroup = containermemory(); cgroup != 0) limit = std::min(limit, cgroup);
+  return limit;
+}
+
 memoryroom memoryleft() {
   const processmemory now = processmemorynow();
   memoryroom best;
@@ -79,18 +94,11 @@ memoryroom memoryleft() {
     if (!any || r.left < best.left) best = r;
     any = true;
   };
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pagesize = sysconf(_SC_PAGESIZE);
-  consider(memoryroom::kind::machine,
-           pages > 0 && pagesize > 0
-               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize)
-               : UINT64_MAX,
-           now.resident);
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    consider(memoryroom::kind::addressspace, rl.rlim_cur, now.mapped);
-  static const std::uint64_t cgroup = cgroupmemorylimit("/");
-  if (cgroup != 0) consider(memoryroom::kind::cgroup, cgroup, now.resident);
+  consider(memoryroom::kind::machine, physicalmemory(), now.resident);
+  if (const std::uint64_t as = addressspacelimit(); as != 0)
+    consider(memoryroom::kind::addressspace, as, now.mapped);
+  if (const std::uint64_t cgroup = containermemory(); cgroup != 0)
+    consider(memoryroom::kind::cgroup, cgroup, now.resident);
   return best;
 }
 
@@ -259,15 +267,6 @@ int requestedthreadcount() {
   return quota == 0 ? cpus : std::min(cpus, quota);
 }
 
-// Bytes of address space this process has mapped (the first field of
-// /proc/self/statm, in pages).
-std::uint64_t addressspaceinuse() {
-  const long long pages = firstnumber("/proc/self/statm");
-  const long pagesize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pagesize <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
-}
-
 // The address space an address-space limit leaves unmapped; unlimited when
 // no limit is set.
 struct addressroom {
@@ -277,11 +276,10 @@ struct addressroom {
 
 addressroom unmappedroom() {
   addressroom r;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return r;
+  const std::uint64_t limit = addressspacelimit();
+  if (limit == 0) return r;
   r.limited = true;
-  const std::uint64_t used = addressspaceinuse();
-  const std::uint64_t limit = rl.rlim_cur;
+  const std::uint64_t used = processmemorynow().mapped;
   r.bytes = limit > used ? limit - used : 0;
   return r;
 }
@@ -303,7 +301,7 @@ int fitthreads(int wanted) {
   // is then what it uses, so the memory left (memoryleft) is what it can
   // still allocate. (Without a limit, glibc's moving threshold keeps arrays
   // of up to 32 MB in its heap, where freed space stays mapped.)
-  if (room.limited || cgroupmemorylimit("/") != 0) mallopt(M_MMAP_THRESHOLD, ownmappingbytes);
+  if (room.limited || containermemory() != 0) mallopt(M_MMAP_THRESHOLD, ownmappingbytes);
   if (!room.limited) return wanted;
   threadsdontfit = room.bytes < threadminimumbytes;
   const std::uint64_t share = room.bytes / threadsharedivisor;
@@ -342,6 +340,40 @@ void unmapstack(const threadstack& s) {
   if (s.base != nullptr) munmap(s.base, s.bytes);
 }
 
+// A thread of the run: it runs start(arg) on a stack of workerstackbytes of
+// the program's own (unmapped by finishthread once it is joined: glibc would
+// keep the stacks it maps cached, mapped), and leaves the stop signals to the
+// main thread.
+struct runthread {
+  pthread_t thread{};
+  threadstack stack;
+};
+
+// False when no thread can be started (no stack, or the system refuses one).
+bool startthread(runthread& t, void* (*start)(void*), void* arg) {
+  t.stack = mapstack(workerstackbytes);
+  if (t.stack.base == nullptr) return false;
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int signo : stopsignals) sigaddset(&block, signo);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, t.stack.usable, workerstackbytes);
+  const int created = pthread_create(&t.thread, &attr, start, arg);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (created == 0) return true;
+  unmapstack(t.stack);
+  return false;
+}
+
+// Joins a thread of startthread and gives back its stack.
+void finishthread(const runthread& t) {
+  pthread_join(t.thread, nullptr);
+  unmapstack(t.stack);
+}
+
 // One call of runtasks. Indices are claimed under the pool's lock; every other
 // field is written only by the thread that claimed the index.
 struct batch {
@@ -368,31 +400,12 @@ class pool {
     // Under an address-space limit the threads share few allocator arenas:
     // each arena reserves 64 MB, which the limit could not hold for every thread.
     if (allocatorarenas > 0) mallopt(M_ARENA_MAX, allocatorarenas);
-    // Workers leave the stop signals to the main thread, and reserve a
-    // bounded stack.
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int signo : stopsignals) sigaddset(&block, signo);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    // Each stack is mapped here and unmapped once its thread is joined (glibc
-    // would keep the stacks it maps cached, mapped).
+    // Fewer threads than asked for: the calling thread still works on every batch.
     for (std::size_t i = 0; i < workers; ++i) {
-      // Fewer threads than asked for: the calling thread still works on every batch.
-      worker w;
-      w.stack = mapstack(workerstackbytes);
-      if (w.stack.base == nullptr) break;
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstack(&attr, w.stack.usable, workerstackbytes);
-      const int created = pthread_create(&w.thread, &attr, &pool::workerstart, this);
-      pthread_attr_destroy(&attr);
-      if (created != 0) {
-        unmapstack(w.stack);
-        break;
-      }
+      runthread w;
+      if (!startthread(w, &pool::workerstart, this)) break;
       threads_.push_back(w);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   void stop() {
@@ -464,28 +477,19 @@ class pool {
   void stoplocked() {
     quit_ = true;
     requested_ = 0;
-    std::vector<worker> threads;
+    std::vector<runthread> threads;
     threads.swap(threads_);
     m_.unlock();
     cv_.notify_all();
-    for (const worker& w : threads) {
-      pthread_join(w.thread, nullptr);
-      unmapstack(w.stack);
-    }
+    for (const runthread& w : threads) finishthread(w);
     m_.lock();
     quit_ = false;
   }
 
-  // A worker thread and its stack.
-  struct worker {
-    pthread_t thread{};
-    threadstack stack;
-  };
-
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<batch*> open_;
-  std::vector<worker> threads_;
+  std::vector<runthread> threads_;
   // Workers asked for by the last ensure; fewer run if the system refused some.
   std::size_t requested_ = 0;
   bool quit_ = false;
@@ -645,9 +649,6 @@ taskoutcome runtasks(std::size_t n, const std::function<void(std::size_t)>& task
 
 namespace {
 
-// Stack of the thread of an abandonable call (library code with small
-// frames): that of a worker.
-constexpr std::size_t abandonablestackbytes = workerstackbytes;
 // How often the caller of an abandonable call looks for a stop.
 constexpr auto abandonableslice = std::chrono::milliseconds(100);
 
@@ -690,26 +691,8 @@ extern "C" void* runhandoff(void* p) {
 void runabandonable(std::function<void()> call) {
   auto* h = new handoff;
   h->call = std::move(call);
-  // The thread leaves the stop signals to the main thread.
-  sigset_t block, old;
-  sigemptyset(&block);
-  for (int signo : stopsignals) sigaddset(&block, signo);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  // The stack is mapped here and unmapped once the thread is joined, so that
-  // calls on several threads leave no cached stacks behind.
-  const threadstack stack = mapstack(abandonablestackbytes);
-  pthread_t t;
-  int started = -1;
-  if (stack.base != nullptr) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack.usable, abandonablestackbytes);
-    started = pthread_create(&t, &attr, &runhandoff, h);
-    pthread_attr_destroy(&attr);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (started != 0) {
-    unmapstack(stack);
+  runthread t;
+  if (!startthread(t, &runhandoff, h)) {
     const std::unique_ptr<handoff> own(h);
     h->call();
     return;
@@ -721,14 +704,13 @@ void runabandonable(std::function<void()> call) {
       // The thread goes on with its stack until the process ends.
       const int signo = stopsignal();
       leave(h, lock);
-      pthread_detach(t);
+      pthread_detach(t.thread);
       throw fatalexit{signo};
     }
   }
   const std::exception_ptr error = h->error;
   leave(h, lock);
-  pthread_join(t, nullptr);
-  unmapstack(stack);
+  finishthread(t);
   if (error) std::rethrow_exception(error);
 }
 
