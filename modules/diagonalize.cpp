@@ -100,25 +100,26 @@ struct lapackarrays {
   int info = 0;
 };
 
+// Exchanges the arrays of `a` with those of the window, the block `z` and
+// IFAIL: once to hand them to a call, once more to take them back.
+void exchangearrays(lapackarrays& a, stevxwindow& win, std::vector<double>& z,
+                    std::vector<int>& ifail) {
+  a.d.swap(win.d);
+  a.e.swap(win.e);
+  a.w.swap(win.w);
+  a.work.swap(win.work);
+  a.iwork.swap(win.iwork);
+  a.z.swap(z);
+  a.ifail.swap(ifail);
+}
+
 template <class lapackcall>
 void runonwindow(stevxwindow& win, std::vector<double>& z, std::vector<int>& ifail,
                  lapackarrays& scalars, lapackcall call) {
   auto a = std::make_shared<lapackarrays>(scalars);
-  a->d.swap(win.d);
-  a->e.swap(win.e);
-  a->w.swap(win.w);
-  a->work.swap(win.work);
-  a->iwork.swap(win.iwork);
-  a->z.swap(z);
-  a->ifail.swap(ifail);
+  exchangearrays(*a, win, z, ifail);
   common::runabandonable([a, call] { call(*a); });
-  win.d.swap(a->d);
-  win.e.swap(a->e);
-  win.w.swap(a->w);
-  win.work.swap(a->work);
-  win.iwork.swap(a->iwork);
-  z.swap(a->z);
-  ifail.swap(a->ifail);
+  exchangearrays(*a, win, z, ifail);
   scalars.m = a->m;
   scalars.nsplit = a->nsplit;
   scalars.info = a->info;

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -844,9 +845,30 @@ void closefile() {
   for (fileobject& f : registry) closefile(f);
 }
 
+namespace {
+
+// Calls visit(stream) for every open stream: the registry files in registry
+// order, then the numbered streams.
+template <class visitor>
+void eachstream(visitor visit) {
+  for (const fileobject& f : registry) {
+    if (!f.open) continue;
+    auto it = streams.find(f.unit);
+    if (it != streams.end()) visit(it->second);
+  }
+  for (auto& [unit, s] : streams) {
+    const bool ofregistry = std::any_of(registry.begin(), registry.end(), [&](const fileobject& f) {
+      return f.open && f.unit == unit;
+    });
+    if (!ofregistry) visit(s);
+  }
+}
+
+}  // namespace
+
 bool flushall() {
   bool ok = true;
-  auto flushone = [&](stream& s) {
+  eachstream([&](stream& s) {
     if (s.failed) return;
     if (std::fflush(s.f) != 0) {
       s.failed = true;
@@ -854,30 +876,15 @@ bool flushall() {
       rawmessage("Error writing " + s.name);
       ok = false;
     }
-  };
-  // Registry files first, in registry order, then the numbered streams.
-  for (const fileobject& f : registry) {
-    if (!f.open) continue;
-    auto it = streams.find(f.unit);
-    if (it != streams.end()) flushone(it->second);
-  }
-  for (auto& [unit, s] : streams) flushone(s);
+  });
   return ok;
 }
 
 bool closeall() {
   bool ok = true;
-  // Registry files first, in registry order, then the numbered streams.
-  for (fileobject& f : registry) {
-    if (!f.open) continue;
-    f.open = false;
-    auto it = streams.find(f.unit);
-    if (it == streams.end()) continue;
-    ok = closestream(it->second) && ok;
-    streams.erase(it);
-  }
-  for (auto& [unit, s] : streams) ok = closestream(s) && ok;
+  eachstream([&](stream& s) { ok = closestream(s) && ok; });
   streams.clear();
+  for (fileobject& f : registry) f.open = false;
   // Standard output goes out record by record; its close can still fail
   // where it is a file.
   if (!stdoutfailed) {

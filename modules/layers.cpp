@@ -266,13 +266,6 @@ bandhamiltonian hamiltonian(const layerstack& layerarray, const std::vector<doub
   return h;
 }
 
-namespace {
-
-// "states of band L" and so on: what a band's solve allocates.
-std::string statesofband(int band) { return "states of band " + common::trimmedbandname(band); }
-
-}  // namespace
-
 void findwindow(bandhamiltonian& h) {
   h.window = diagonalize::windowstep(std::move(h.diagonal), h.subdiagonal, h.eigvmin, h.eigvmax);
   // The window holds its own copy of the off-diagonal.
@@ -281,7 +274,7 @@ void findwindow(bandhamiltonian& h) {
 
 std::uint64_t statesbytes(const bandhamiltonian& h) { return diagonalize::windowbytes(h.window); }
 
-std::string statesname(int band) { return statesofband(band); }
+std::string statesname(int band) { return "states of band " + common::trimmedbandname(band); }
 
 files::taskmemory hamiltonianmemory(std::size_t n) {
   const auto points = static_cast<double>(n);
@@ -319,7 +312,7 @@ void solvestates(bandhamiltonian& h, std::vector<double>& energies, common::stat
   h.window = diagonalize::stevxwindow{};
   // The states of this band cannot be held: say how much they would need.
   if (error && memory.exceeded)
-    files::memoryfailure(statesofband(h.band), static_cast<double>(memory.needed));
+    files::memoryfailure(statesname(h.band), static_cast<double>(memory.needed));
   if (error) fail("Error while diagonalizing the matrix.");
 
   integration::normalizestates(zarray, states);

@@ -125,13 +125,15 @@ void schroedingerstep(const loopsetup& s, const common::bandprofiles& potentialp
   std::array<layers::bandhamiltonian, common::numbands> hamiltonians;
   std::array<files::taskmemory, common::numbands> memory;
   memory.fill(layers::hamiltonianmemory(s.zarray.size()));
-  files::runfitted(
-      memory, [&](std::size_t k) { return "Hamiltonian of band " + common::trimmedbandname(band(k)); },
-      "Hamiltonians of the bands before it", [&](std::size_t k) {
-        hamiltonians[k] =
-            layers::hamiltonian(s.layerarray, s.zarray, potentialprofile, band(k), s.maxenergy);
-        layers::findwindow(hamiltonians[k]);
-      });
+  const auto hamiltonianname = [&](std::size_t k) {
+    return "Hamiltonian of band " + common::trimmedbandname(band(k));
+  };
+  files::runfitted(memory, hamiltonianname, "Hamiltonians of the bands before it",
+                   [&](std::size_t k) {
+                     hamiltonians[k] = layers::hamiltonian(s.layerarray, s.zarray,
+                                                           potentialprofile, band(k), s.maxenergy);
+                     layers::findwindow(hamiltonians[k]);
+                   });
   for (std::size_t k = 0; k < common::numbands; ++k)
     memory[k] = layers::statesmemory(hamiltonians[k], states[k]);
   files::runfitted(
