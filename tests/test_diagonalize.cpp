@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "diagonalize.hpp"
+#include "testsupport.hpp"
 
 using namespace diagonalize;
 
@@ -81,14 +82,6 @@ void limitaddressspace(std::uint64_t bytes) {
   getrlimit(RLIMIT_AS, &rl);
   rl.rlim_cur = bytes;
   setrlimit(RLIMIT_AS, &rl);
-}
-
-// Bytes of address space this process maps now.
-std::uint64_t mappedbytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // 1D Laplacian: diagonal 2, off-diagonal -1; eigenvalues 2 - 2 cos(k pi/(N+1)),
@@ -503,7 +496,7 @@ TEST(StevxMemory, RefusesABlockBeyondTheAddressSpaceLimit) {
   const int n = 20000;  // all states: 3.2 GB
   const std::vector<double> d(n, 2.0), e(n - 1, -1.0);
   const int status = inchild([&] {
-    const std::uint64_t limit = mappedbytes() + (std::uint64_t{8} << 20);
+    const std::uint64_t limit = testsupport::mappedbytes() + (std::uint64_t{8} << 20);
     limitaddressspace(limit);
     stevxwindow window = windowstep(d, e, 0.0, 5.0);
     if (window.error || window.m != n) return 1;
@@ -530,7 +523,7 @@ TEST(StevxMemory, FailedAllocationIsReportedAsMemory) {
   std::vector<double> values(n, 2.0);
   common::statematrix v;
   const int status = inchild([&] {
-    const std::uint64_t limit = mappedbytes() + (std::uint64_t{8} << 20);
+    const std::uint64_t limit = testsupport::mappedbytes() + (std::uint64_t{8} << 20);
     limitaddressspace(limit);
     int m = -1;
     bool error = false;

@@ -457,14 +457,6 @@ TEST(Schroedinger, StopsOnBadWindowAndSizes) {
 
 namespace {
 
-// Bytes of address space this process maps now.
-std::uint64_t mappedbytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Runs `f` in a forked child whose address space is limited to what it maps
 // at the start plus 64 MB, and returns whether `f` ended the run with the
 // allocation message and a size line that `check` accepts.
@@ -476,7 +468,7 @@ bool stopsunderlimit(const std::function<void()>& f,
   if (pid == 0) {
     struct rlimit rl;
     getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = mappedbytes() + (64ull << 20);
+    rl.rlim_cur = testsupport::mappedbytes() + (64ull << 20);
     setrlimit(RLIMIT_AS, &rl);
     testsupport::stderrcapture cap;
     bool stopped = false;

@@ -225,6 +225,13 @@ std::map<std::string, std::string> filesleftin(const std::string& dir) {
   return files;
 }
 
+std::uint64_t mappedbytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 bool parsememorystop(const std::string& line, memoryfigures& figures) {
   static const std::regex form(
       " The (.+) would need +([0-9]+) bytes(?: besides the +([0-9]+) bytes of the [^;]+)?; "

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,6 +86,9 @@ inline std::string memorystopstart(const std::string& what, long long need) {
   return " Error while allocating the memory.\n" +
          files::listrecord({"The " + what + " would need", need, "bytes;"}) + " ";
 }
+
+// Bytes of address space this process maps now.
+std::uint64_t mappedbytes();
 
 // Full path of an executable found on the PATH, or an empty string.
 std::string findprogram(const std::string& name);
